@@ -9,6 +9,7 @@ root=$(pwd)
 
 scripts/install_deps.sh
 
+mkdir -p build
 echo "=== build (build/release)"
 cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   >build/release.configure.log 2>&1 || { cat build/release.configure.log; exit 1; }
