@@ -36,6 +36,7 @@ struct Kind {
   const char* password;
   uint32_t key;
   uint32_t value_size = 40;  // 255: Jet 3 rows past 256 bytes (jump table)
+  bool chinese_text = false;
 };
 
 constexpr Kind kKinds[] = {
@@ -50,6 +51,8 @@ constexpr Kind kKinds[] = {
     {"Jet3Encrypted", JetVersion::kJet3, 1, 0, "", 0x0BADF00D},
     {"Jet3WideRows", JetVersion::kJet3, 6, 0.1, "", 0, 255},
     {"Jet4WideRows", JetVersion::kJet4, 6, 0.1, "", 0, 255},
+    {"Jet4ChineseText", JetVersion::kJet4, 2, 0.3, "pinrok36248153xuvqz", 0, 40,
+     true},
 };
 
 GenerateOptions OptionsFor(const Kind& k) {
@@ -63,6 +66,7 @@ GenerateOptions OptionsFor(const Kind& k) {
   o.database_key = k.key;
   o.version = k.version;
   o.seed = 11;
+  o.chinese_text = k.chinese_text;
   return o;
 }
 
@@ -176,6 +180,12 @@ TEST(DatabaseBuilderTest, RefusesBadInput) {
   ASSERT_TRUE((*b)->InsertRow(*id, {&one, 1}).ok());
   // The unique primary key sees the duplicate when the index is built.
   EXPECT_FALSE((*b)->Finish().ok());
+
+  GenerateOptions chinese_jet3;
+  chinese_jet3.version = JetVersion::kJet3;
+  chinese_jet3.chinese_text = true;
+  EXPECT_EQ(Generate(dir.path() + "j3.mdb", chinese_jet3).status().code(),
+            StatusCode::kInvalidArgument);
 }
 
 TEST(DatabaseBuilderTest, Jet3TextUsesTheDatabaseCodePage) {

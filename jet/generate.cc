@@ -29,9 +29,22 @@ class Rng {
 constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789 ";
 
-std::string Letters(Rng& r, size_t n) {
-  std::string s(n, 'x');
-  for (auto& c : s) c = kAlphabet[r.Below(sizeof(kAlphabet) - 1)];
+// Common Traditional Chinese characters, a blank among them, as UTF-8.
+constexpr const char* kHanCharacters[] = {
+    "資", "料", "庫", "維", "護", "程", "式", "客", "戶", "訂", "單",
+    "產", "品", "臺", "北", "高", "雄", "電", "話", "地", "址", "備",
+    "註", "金", "額", "數", "量", "日", "期", "帳", "號", "員", "工",
+    "廠", "商", "價", "格", "說", "明", "貨", " "};
+
+std::string Letters(Rng& r, size_t n, bool chinese) {
+  std::string s;
+  if (!chinese) {
+    s.assign(n, 'x');
+    for (auto& c : s) c = kAlphabet[r.Below(sizeof(kAlphabet) - 1)];
+    return s;
+  }
+  constexpr size_t kCount = sizeof(kHanCharacters) / sizeof(kHanCharacters[0]);
+  for (size_t i = 0; i < n; ++i) s += kHanCharacters[r.Below(kCount)];
   return s;
 }
 
@@ -85,7 +98,8 @@ std::vector<Value> GeneratedRow(const GenerateOptions& o, uint32_t table,
   v[1] = V(K::kInt);
   v[1].i = static_cast<int64_t>(r.Below(2000000000)) - 1000000000;
   v[2] = V(K::kText);
-  v[2].s = Letters(r, 1 + r.Below(std::clamp<uint32_t>(o.value_size, 1, 255)));
+  v[2].s = Letters(r, 1 + r.Below(std::clamp<uint32_t>(o.value_size, 1, 255)),
+                   o.chinese_text);
   v[3] = V(K::kMoney);
   v[3].i = static_cast<int64_t>(r.Below(100000000)) * 100 - 5000000000ll;
   v[4] = V(K::kDouble);
@@ -121,7 +135,7 @@ std::vector<Value> GeneratedRow(const GenerateOptions& o, uint32_t table,
                                                       : -1;
   if (kind >= 0) {
     v[12] = V(K::kText);
-    v[12].s = Letters(r, kMemoSizes[kind]);
+    v[12].s = Letters(r, kMemoSizes[kind], o.chinese_text);
   }
   if (row == 4 || r.Below(500) == 0) {
     v[13] = V(K::kBinary);
@@ -144,6 +158,9 @@ Result<GenerateSummary> Generate(const std::string& path,
   if (o.indexes > 6) return Status::InvalidArgument("at most 6 indexes");
   if (o.deleted < 0 || o.deleted >= 1) {
     return Status::InvalidArgument("deleted fraction must be in [0, 1)");
+  }
+  if (o.chinese_text && o.version != JetVersion::kJet4) {
+    return Status::InvalidArgument("Chinese text needs a Jet 4 database");
   }
   DatabaseOptions db;
   db.version = o.version;

@@ -35,6 +35,9 @@ struct GenerateOptions {
   uint32_t database_key = 0;  // != 0: encrypted pages
   JetVersion version = JetVersion::kJet4;
   uint64_t seed = 1;
+  // Name and Notes in Traditional Chinese characters instead of Latin
+  // letters and digits (Jet 4 only: Jet 3 text is stored in a code page).
+  bool chinese_text = false;
 };
 
 struct GenerateSummary {

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   unixodbc-dev odbcinst libodbcinst2
   mdbtools mdbtools-dev
-  qt6-base-dev
+  qt6-base-dev qt6-translations-l10n
   xvfb xdotool x11-utils imagemagick
   fonts-arphic-uming fonts-dejavu-core
   clang libclang-rt-14-dev

@@ -56,6 +56,19 @@ if [ $# -eq 1 ]; then
   unset ODBCINSTINI || true
 fi
 
+# Already registered with this library: nothing to do (a second
+# registration would only raise unixODBC's usage count).
+if odbcinst -q -d -n "$driver_name" 2>/dev/null | grep -qxF "Setup=$library"; then
+  echo "\"$driver_name\" is already registered with $library in" \
+       "$(odbcinst -j | sed -n 's/^DRIVERS\.*: //p')"
+  exit 0
+fi
+# Registered with another library: remove that entry first, so that the
+# usage count stays at one and a single `odbcinst -u` undoes this.
+for _ in 1 2 3 4 5 6 7 8; do
+  odbcinst -q -d -n "$driver_name" >/dev/null 2>&1 || break
+  odbcinst -u -d -n "$driver_name" >/dev/null
+done
 printf '[%s]\nDescription=Access databases (compaction only)\nDriver=%s\nSetup=%s\nFileUsage=1\n' \
   "$driver_name" "$library" "$library" | odbcinst -i -d -r
 echo "registered $library as \"$driver_name\" in $(odbcinst -j | sed -n 's/^DRIVERS\.*: //p')"

@@ -22,7 +22,7 @@ int RunGenerateCommand(const std::vector<std::string>& args, std::ostream& out,
   auto usage = [&]() {
     err << "usage: jettool generate OUT [--rows N] [--tables T] "
            "[--value-size B] [--indexes K] [--deleted F] [--password P] "
-           "[--encrypt KEY] [--jet 3|4] [--seed S]\n";
+           "[--encrypt KEY] [--jet 3|4] [--seed S] [--text latin|zh-TW]\n";
     return kExitUsage;
   };
   jet::GenerateOptions o;
@@ -54,6 +54,9 @@ int RunGenerateCommand(const std::vector<std::string>& args, std::ostream& out,
       ok = ParseNumber(v, &o.database_key) && o.database_key != 0;
     } else if (a == "--seed") {
       ok = ParseNumber(v, &o.seed);
+    } else if (a == "--text") {
+      ok = v == "latin" || v == "zh-TW";
+      o.chinese_text = v == "zh-TW";
     } else if (a == "--jet") {
       if (v == "3") {
         o.version = jet::JetVersion::kJet3;

@@ -38,6 +38,7 @@ struct SeenBox {
   QString title, text;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QMessageBox::StandardButtons standard_buttons;
+  QString ok_text;
   qsizetype button_count = 0;
   bool modal = false;
   QPoint centre, screen_centre;
@@ -64,6 +65,9 @@ class BoxWatcher : public QObject {
       s.icon = box->icon();
       s.standard_buttons = box->standardButtons();
       s.button_count = box->buttons().size();
+      if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
+        s.ok_text = ok->text();
+      }
       s.modal = box->isModal() && box->windowModality() == Qt::ApplicationModal;
       s.centre = box->frameGeometry().center();
       s.screen_centre = box->screen()->availableGeometry().center();
@@ -465,6 +469,8 @@ class UnitTest : public QObject {
     QCOMPARE(box.icon, QMessageBox::NoIcon);
     QCOMPARE(box.standard_buttons,
              QMessageBox::StandardButtons(QMessageBox::Ok));
+    // Qt's own Traditional Chinese translation names the button.
+    QCOMPARE(box.ok_text, QString::fromUtf8("確定"));
     QCOMPARE(box.button_count, 1);
     QVERIFY(box.modal);
     QVERIFY2((box.centre - box.screen_centre).manhattanLength() <= 1,
