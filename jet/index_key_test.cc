@@ -156,6 +156,116 @@ TEST(IndexKey, TextIsIndexedUpTo255Characters) {
   EXPECT_EQ(cut_key.size(), 255u + 2);
 }
 
+// Whole values under General: keys Access wrote for them (some only as the
+// tail of the key), and values built from the rules: trailing blanks left
+// out, expanded letters counting twice for later hyphen and apostrophe
+// positions, the Jet 3 accent nibbles, case.
+TEST(IndexKey, TextKeysOfWholeValues) {
+  struct Case {
+    const char* what;
+    TextCollation collation;
+    const char* text;  // UTF-8
+    const char* hex;   // the whole key after the start flag, or its tail
+    bool tail_only;
+  };
+  constexpr TextCollation j4 = TextCollation::kGeneralLegacy;
+  constexpr TextCollation j3 = TextCollation::kGeneral97;
+  const Case cases[] = {
+      // Written by Access.
+      {"j4 trailing blank", j4, "Frankfurt a.M. ",
+       "53694a625c536f696d074a1c601c0100", false},
+      {"j4 sharp s before hyphens", j4, "NuNuCa Nu\xc3\x9f-Nougat-Creme",
+       "4d695160510101010180330682804b068200", true},
+      {"j3 Bracke", j3,
+       "Br\xc3\xa4"
+       "cke",
+       "617560626c660600", false},
+      {"j3 Koln", j3, "K\xc3\xb6ln", "6c726d700600", false},
+      {"j3 Munchen", j3, "M\xc3\xbcnchen", "6f7870626966700600", false},
+      {"j3 Quebec", j3,
+       "Qu\xc3\xa9"
+       "bec",
+       "7478666166620240", false},
+      {"j3 Geneve", j3, "Gen\xc3\xa8ve", "686670667a66022300", false},
+      {"j3 Lulea", j3, "Lule\xc3\xa5", "6d786d6660022800", false},
+      {"j3 Montreal", j3,
+       "Montr\xc3\xa9"
+       "al",
+       "6f7270777566606d022400", false},
+      {"j3 Mexico D.F.", j3, "M\xc3\xa9xico D.F.", "6f667c6a627211641f671f0400",
+       false},
+      {"j3 San Cristobal", j3,
+       "San Crist\xc3\xb3"
+       "bal",
+       "7660701162756a76777261606d02222240", false},
+      {"j3 Tachira", j3,
+       "T\xc3\xa1"
+       "chira",
+       "776062696a75600400", false},
+      {"j3 trailing blank", j3, "Frankfurt a.M. ",
+       "677560706c6778757711601f6f1f00", false},
+      // Built from the rules.
+      {"j4 several trailing blanks", j4, "ab   ", "4a4c0100", false},
+      {"j4 leading and inner blanks stay", j4, " a b", "074a074c0100", false},
+      {"j4 upper case", j4, "AB", "4a4c0100", false},
+      {"j4 apostrophe after sharp s", j4, "\xc3\x9f'a",
+       "6b6b4a01010101800f068000", false},
+      {"j4 hyphen after ae", j4, "\xc3\xa6-", "4a5101010101800f068200", false},
+      {"j4 several accents in a word", j4, "\xc3\x89l\xc3\xa8ve",
+       "515e517151010e020f00", false},
+      {"j4 accent after sharp s", j4, "\xc3\x9f\xc3\xa9", "6b6b5101020e00",
+       false},
+      {"j3 several accents in a word", j3, "\xc3\x91u\xc3\xb1oa",
+       "7078707260072700", false},
+      {"j3 hyphen and consonants put nothing", j3, "Saint-\xc3\x89tienne",
+       "76606a70771e66776a6670706602222400", false},
+      {"j3 upper case", j3, "K\xc3\x96LN", "6c726d700600", false},
+      {"j3 accent first", j3, "\xc3\xa9t\xc3\xa9", "6677660440", false},
+      {"j3 no accent", j3, "Bogota", "61726872776000", false},
+      {"j3 trailing blanks after an accent", j3, "Bogot\xc3\xa1  ",
+       "617268727760022400", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> key;
+    Status s = AppendTextKey(c.collation, c.text, true, &key);
+    ASSERT_TRUE(s.ok()) << c.what << ": " << s.ToString();
+    const std::vector<uint8_t> want = FromHex(c.hex);
+    if (c.tail_only) {
+      ASSERT_GE(key.size(), want.size()) << c.what;
+      key.erase(key.begin(), key.end() - want.size());
+    }
+    EXPECT_EQ(key, want) << c.what;
+  }
+}
+
+// Where a rule is not established the key is refused, not guessed.
+TEST(IndexKey, TextKeysRefusedWhereNoRuleIsKnown) {
+  struct Case {
+    const char* what;
+    TextCollation collation;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"j3 d before an accent", TextCollation::kGeneral97, "D\xc3\xbc"},
+      {"j3 y before an accent", TextCollation::kGeneral97, "y\xc3\xa9"},
+      {"j3 ligature before an accent", TextCollation::kGeneral97,
+       "\xc3\xa6\xc3\xa9"},
+      {"j3 digit before an accent", TextCollation::kGeneral97, "2\xc3\xa9"},
+      {"j4 expanded letter, accent, then hyphen", TextCollation::kGeneralLegacy,
+       "\xc3\x9f\xc3\xa9-"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> key;
+    EXPECT_EQ(AppendTextKey(c.collation, c.text, true, &key).code(),
+              StatusCode::kNotSupported)
+        << c.what;
+  }
+  // The same characters after the last accent take no part in it.
+  std::vector<uint8_t> key;
+  EXPECT_TRUE(
+      AppendTextKey(TextCollation::kGeneral97, "\xc3\xa9y2d", true, &key).ok());
+}
+
 TEST(IndexKey, RefusesWhatItCannotEncode) {
   struct Case {
     const char* what;
@@ -201,6 +311,7 @@ TEST(IndexKeyCorpus, RegeneratedKeysEqualStoredKeys) {
   }
   std::map<std::string, std::array<size_t, 3>> by_type;  // equal, differ, n/a
   size_t held_out_text = 0;
+  std::map<JetVersion, size_t> text_equal;  // whole text keys, any file
   for (const auto& cf : testdata::CorpusFiles()) {
     OpenOptions options;
     options.password = testdata::CorpusPassword(cf.row);
@@ -249,6 +360,7 @@ TEST(IndexKeyCorpus, RegeneratedKeysEqualStoredKeys) {
               << cf.path << " table " << t.name << " index " << family
               << "row page " << e.data_page << " row " << int(e.data_row);
           if (equal && text && !codes_file) ++held_out_text;
+          if (equal && text) ++text_equal[(*db)->format().version];
         }
       }
     }
@@ -260,8 +372,12 @@ TEST(IndexKeyCorpus, RegeneratedKeysEqualStoredKeys) {
     compared += c[0];
   }
   std::printf("held-out text keys equal: %zu\n", held_out_text);
+  std::printf("text keys equal: Jet 3 %zu, Jet 4 %zu\n",
+              text_equal[JetVersion::kJet3], text_equal[JetVersion::kJet4]);
   EXPECT_GT(compared, 25000u);
   EXPECT_GT(held_out_text, 1500u);
+  EXPECT_GT(text_equal[JetVersion::kJet3], 1000u);
+  EXPECT_GT(text_equal[JetVersion::kJet4], 1000u);
   for (const char* family :
        {"Boolean ", "Byte ", "Integer ", "Long ", "Currency ", "Single ",
         "Double ", "DateTime ", "GUID ", "Text ", "Memo "}) {

@@ -4,25 +4,34 @@
 // were measured on keys the engine itself wrote (the corpus files
 // jackcess/testIndexCodes*.mdb, one row per character between fixed
 // letters); characters missing from them are refused with NotSupported.
+// Whole-string rules were checked on the other keys of the corpus and on
+// keys of files written by Access elsewhere.
+//
+// Both versions index a value's first 255 characters, less trailing
+// blanks (U+0020); the rest of a value goes into the key as it is.
 //
 // Jet 4 ("General", collation 0x409 version 0), per text value:
 //   inline codes of every character (1-2 bytes; none for unprintable and
-//     ignored characters), then 0x01;
-//   extra codes: for international characters (accented letters) their
-//     extra code, preceded by 0x02 for every earlier character with inline
-//     codes that has no extra code; trailing 0x02s dropped;
+//     ignored characters such as the hyphen and the apostrophe), then 0x01;
+//   accent bytes: for each accented letter its accent code, preceded by
+//     0x02 for every earlier character with inline codes and no accent
+//     code of its own (one per character, an expanded letter too);
+//     trailing 0x02s dropped;
 //   if there are unprintable characters: 0x01 0x01 0x01, then per such
 //     character a big-endian u16 (7 + 4 * position) | 0x8000, 0x06 and its
-//     code. Position counts the extra-code bytes written so far plus the
-//     inline characters since the last extra code;
+//     code. Position counts the letters with inline codes before it, a
+//     letter that expands into two (ae, ss, th) counting as two;
 //   0x00. Descending: all of the above plus one more 0x00 inverted, then
 //     0x00.
-// Jet 3 ("General"): inline codes, then a nibble stream: a 0 nibble, then
-//   for each letter its extra code (international characters) or 2, with
-//   trailing 2s dropped, then a closing 0 nibble, padded with 0 to whole
-//   bytes (so a plain value ends in 0x00). Symbols add no nibble.
-//   Descending inverts every byte.
-// Text is indexed up to its first 255 characters.
+// Jet 3 ("General"): inline codes, then accent nibbles, high nibble first:
+//   without accented letters a single 0x00. Otherwise a 0 nibble, then per
+//   accented letter its accent code, preceded by a 2 for each a, e, i, o,
+//   u, n or s since the previous accented letter (the other consonants,
+//   symbols and blanks put nothing there), then a closing 0 nibble, padded
+//   with 0 to whole bytes. Characters whose share of that section is not
+//   established (d, f, h, y and some other letters, digits, ligatures) are
+//   refused when an accented letter follows them. Descending inverts every
+//   byte.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -612,35 +621,50 @@ Status Unknown(uint32_t cp) {
   return Status::NotSupported(buf);
 }
 
+// Jet 4 letters that the collation expands into two letters (their inline
+// codes are two letter codes: ae, ss, th) stand for two letters in the
+// positions of the ignored characters that follow them.
+constexpr uint8_t kFirstLegacyLetterCode = 0x4a;
+
+int LegacyLetters(const TextCode& code) {
+  if (code.inline_len == 2 && code.inline_bytes[0] >= kFirstLegacyLetterCode &&
+      code.inline_bytes[1] >= kFirstLegacyLetterCode) {
+    return 2;
+  }
+  return code.inline_len > 0 ? 1 : 0;
+}
+
 Status AppendLegacy(const std::vector<uint32_t>& text, bool ascending,
                     std::vector<uint8_t>* out) {
   const size_t start = out->size();
   std::vector<uint8_t> extras;
   std::vector<uint8_t> unprintable;
-  bool have_extras = false;
-  size_t extra_chars = 0;  // characters the extra codes account for
-  size_t char_offset = 0;  // characters with inline codes so far
+  size_t chars = 0;    // characters with inline codes so far
+  size_t letters = 0;  // the same, expanded letters counted as they expand
+  bool expanded = false;
   for (uint32_t cp : text) {
     const TextCode* code = Find(kGeneralLegacyCodes, cp);
     if (code == nullptr) return Unknown(cp);
-    const size_t current = char_offset;
+    const size_t chars_before = chars;
+    const size_t letters_before = letters;
     if (code->inline_len > 0) {
       out->insert(out->end(), code->inline_bytes,
                   code->inline_bytes + code->inline_len);
-      ++char_offset;
+      ++chars;
+      letters += LegacyLetters(*code);
+      expanded = expanded || LegacyLetters(*code) > 1;
     }
     if (code->kind == Kind::kInternational) {
-      have_extras = true;
-      if (extra_chars < current) {
-        extras.insert(extras.end(), current - extra_chars, 0x02);
-        extra_chars = current;
-      }
+      // One accent byte per character (an expanded letter takes one).
+      extras.resize(chars_before, 0x02);
       extras.push_back(code->extra);
-      ++extra_chars;
     } else if (code->kind == Kind::kUnprintable) {
-      const size_t position =
-          have_extras ? extras.size() + (current - extra_chars) : current;
-      const uint32_t value = (7 + 4 * position) | 0x8000;
+      if (expanded && !extras.empty()) {
+        return Status::NotSupported(
+            "text with an expanded letter, an accent and a hyphen or "
+            "apostrophe after them");
+      }
+      const uint32_t value = (7 + 4 * letters_before) | 0x8000;
       if (value > 0xFFFF) return Status::NotSupported("text too long");
       unprintable.push_back(static_cast<uint8_t>(value >> 8));
       unprintable.push_back(static_cast<uint8_t>(value));
@@ -663,40 +687,85 @@ Status AppendLegacy(const std::vector<uint32_t>& text, bool ascending,
   return Status::Ok();
 }
 
-// Jet 3 letters are the characters whose single inline code is at or above
-// this; they take part in the extra-code nibbles. Symbols sit below the
-// digits and take no part. Digits and two-code characters were not seen
-// next to international characters, so such mixes are refused.
-constexpr uint8_t kFirstLetterCode = 0x60;
+// What a Jet 3 character without an accent of its own puts in the accent
+// nibbles when an accented letter follows it.
+enum class Jet3Fill : uint8_t {
+  kNone,         // nothing (symbols, blanks, most consonants)
+  kPlaceholder,  // a 2 nibble (vowels, n, s)
+  kUnknown,      // not established: the key cannot be built
+};
+
 constexpr uint8_t kFirstDigitCode = 0x56;
+constexpr uint8_t kFirstLetterCode = 0x60;
+
+Jet3Fill Jet3FillFor(const TextCode& code) {
+  if (code.inline_len != 1) return Jet3Fill::kUnknown;  // ligatures
+  const uint8_t b = code.inline_bytes[0];
+  if (b < kFirstDigitCode) return Jet3Fill::kNone;
+  if (b < kFirstLetterCode) return Jet3Fill::kUnknown;  // digits
+  switch (b) {
+    case 0x60:  // a
+    case 0x66:  // e
+    case 0x6a:  // i
+    case 0x70:  // n
+    case 0x72:  // o
+    case 0x76:  // s
+    case 0x78:  // u
+      return Jet3Fill::kPlaceholder;
+    case 0x61:  // b
+    case 0x62:  // c
+    case 0x68:  // g
+    case 0x6c:  // k
+    case 0x6d:  // l
+    case 0x6f:  // m
+    case 0x74:  // q
+    case 0x75:  // r
+    case 0x77:  // t
+      return Jet3Fill::kNone;
+    default:
+      return Jet3Fill::kUnknown;
+  }
+}
 
 Status AppendGeneral97(const std::vector<uint32_t>& text, bool ascending,
                        std::vector<uint8_t>* out) {
   const size_t start = out->size();
   std::vector<uint8_t> nibbles = {0};
-  bool international = false, uncertain = false;
+  size_t pending = 0;    // placeholders owed to the next accented letter
+  bool unknown = false;  // a character of unknown fill since the last one
+  bool accented = false;
   for (uint32_t cp : text) {
     const TextCode* code = Find(kGeneral97Codes, cp);
     if (code == nullptr) return Unknown(cp);
     out->insert(out->end(), code->inline_bytes,
                 code->inline_bytes + code->inline_len);
     if (code->kind == Kind::kInternational) {
-      international = true;
+      if (unknown) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf,
+                      "no Jet 3 accent placeholder rule for a character "
+                      "before U+%04X",
+                      cp);
+        return Status::NotSupported(buf);
+      }
+      accented = true;
+      nibbles.insert(nibbles.end(), pending, 0x02);
       nibbles.push_back(code->extra);
-    } else if (code->inline_len == 1 &&
-               code->inline_bytes[0] >= kFirstLetterCode) {
-      nibbles.push_back(0x02);
-    } else if (code->inline_len != 1 ||
-               code->inline_bytes[0] >= kFirstDigitCode) {
-      uncertain = true;
+      pending = 0;
+      continue;
+    }
+    switch (Jet3FillFor(*code)) {
+      case Jet3Fill::kPlaceholder:
+        ++pending;
+        break;
+      case Jet3Fill::kUnknown:
+        unknown = true;
+        break;
+      case Jet3Fill::kNone:
+        break;
     }
   }
-  if (international && uncertain) {
-    return Status::NotSupported(
-        "Jet 3 text mixing accented letters with digits or ligatures");
-  }
-  while (nibbles.size() > 1 && nibbles.back() == 0x02) nibbles.pop_back();
-  nibbles.push_back(0);  // end of the nibbles
+  if (accented) nibbles.push_back(0);  // end of the accent nibbles
   if (nibbles.size() % 2) nibbles.push_back(0);
   for (size_t i = 0; i < nibbles.size(); i += 2) {
     out->push_back(static_cast<uint8_t>((nibbles[i] << 4) | nibbles[i + 1]));
@@ -716,6 +785,7 @@ Status AppendTextKey(TextCollation collation, std::string_view text,
     return Status::InvalidArgument("text value is not valid UTF-8");
   }
   if (cps.size() > kMaxIndexedChars) cps.resize(kMaxIndexedChars);
+  while (!cps.empty() && cps.back() == ' ') cps.pop_back();
   switch (collation) {
     case TextCollation::kGeneralLegacy:
       return AppendLegacy(cps, ascending, out);
