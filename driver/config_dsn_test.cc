@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "jet/database.h"
+#include "jet/db/database.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "driver/source_lock.h"
-#include "jet/compact.h"
+#include "jet/compact/compact.h"
 #include "platform/file_ops.h"
 
 namespace hvq::driver {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/dump_compare.h"
 #include "platform/testing/temp_dir.h"
 #include "repair/repair_database.h"
 #include "repair/testing/child_process.h"
-#include "tools/testing/dump_compare.h"
 
 namespace hvq {
 namespace {
@@ -42,8 +42,7 @@ std::string Dump(const std::string& file) {
   std::string out = RunCommand(
       ShellQuote(HVQ_JETTOOL) + " dump " + ShellQuote(file) + " 2>&1", &rc);
   // Rows compared in any order: the copy stores them in primary-key order.
-  return rc == 0 ? tools::testing::RowOrderFree(out)
-                 : "<dump failed: " + out + ">";
+  return rc == 0 ? testing::RowOrderFree(out) : "<dump failed: " + out + ">";
 }
 
 class CaptureSink : public MessageSink {

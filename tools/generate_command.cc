@@ -3,7 +3,7 @@
 
 #include <charconv>
 
-#include "jet/generate.h"
+#include "jet/testing/generate.h"
 #include "tools/jettool_lib.h"
 
 namespace hvq::tools {

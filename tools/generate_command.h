@@ -1,6 +1,6 @@
 // `jettool generate OUT [--rows N] [--tables T] [--value-size B]
 //  [--indexes K] [--deleted F] [--password P] [--encrypt KEY] [--jet 3|4]
-//  [--seed S]`: writes a deterministic test database (see jet/generate.h).
+//  [--seed S]`: writes a deterministic test database (see jet/testing/generate.h).
 #ifndef HVQ_TOOLS_GENERATE_COMMAND_H_
 #define HVQ_TOOLS_GENERATE_COMMAND_H_
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "jet/compact.h"
+#include "jet/compact/compact.h"
 #include "platform/file_ops.h"
 #include "tools/jettool_lib.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "jet/testdata/core_corpus.h"
+#include "jet/testing/core_corpus.h"
+#include "platform/testing/dump_compare.h"
 #include "platform/testing/temp_dir.h"
 #include "tools/jettool_lib.h"
-#include "tools/testing/dump_compare.h"
 #include "tools/testing/jettool_run.h"
 
 namespace hvq::tools {
@@ -22,8 +22,8 @@ namespace {
 using jet::testing::CorpusFiles;
 using jet::testing::HaveCorpus;
 
+using hvq::testing::RowOrderFree;
 using tools::testing::Jettool;
-using tools::testing::RowOrderFree;
 using tools::testing::ToolRun;
 
 // The lines of a dump that name each table with its live row count.

@@ -8,11 +8,11 @@
 #include <set>
 #include <sstream>
 
-#include "jet/data_page.h"
-#include "jet/index_check.h"
-#include "jet/long_value.h"
-#include "jet/row.h"
-#include "jet/usage_map.h"
+#include "jet/check/file_check.h"
+#include "jet/record/data_page.h"
+#include "jet/record/long_value.h"
+#include "jet/record/row.h"
+#include "jet/record/usage_map.h"
 #include "tools/jettool_compact.h"
 
 namespace hvq::tools {
@@ -110,25 +110,6 @@ std::string IndexDescription(const Database& db, const TableDef& def,
   return d;
 }
 
-const char* PageTypeName(uint8_t t) {
-  switch (t) {
-    case 0x00:
-      return "header/empty";
-    case 0x01:
-      return "data";
-    case 0x02:
-      return "table-definition";
-    case 0x03:
-      return "index-intermediate";
-    case 0x04:
-      return "index-leaf";
-    case 0x05:
-      return "usage-map";
-    default:
-      return "other";
-  }
-}
-
 Result<std::unique_ptr<Database>> OpenFor(const std::string& path,
                                           const std::string& password) {
   jet::OpenOptions o;
@@ -195,7 +176,9 @@ Status WriteInfo(Database& db, std::ostream& out) {
   for (auto [t, n] : histogram) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "0x%02x", t);
-    out << "  " << hex << " " << PageTypeName(t) << ": " << n << "\n";
+    out << "  " << hex << " "
+        << jet::PageTypeName(static_cast<jet::PageType>(t)) << ": " << n
+        << "\n";
   }
   out << "long-value pages: " << lval << "\n";
   out << "free pages: " << g.free_pages.size() << "\n";
@@ -259,186 +242,6 @@ Status WriteCsv(Database& db, const std::string& table, bool with_types,
                      });
 }
 
-Result<CheckReport> CheckDatabase(Database& db) {
-  CheckReport report;
-  jet::PageFile& file = db.pages();
-  const uint32_t n = file.page_count();
-  std::vector<std::string> owner(n);
-  auto problem = [&](std::string what, std::optional<uint32_t> page) {
-    report.problems.push_back(Problem{std::move(what), page});
-  };
-  auto claim = [&](uint32_t page, const std::string& who) {
-    if (page >= n) {
-      problem(who + " names page " + std::to_string(page) +
-                  " past the end of the file",
-              std::nullopt);
-      return;
-    }
-    if (!owner[page].empty() && owner[page] != who) {
-      problem("page " + std::to_string(page) + " is claimed by " + owner[page] +
-                  " and by " + who,
-              page);
-      return;
-    }
-    owner[page] = who;
-  };
-  auto page_type = [&](uint32_t page) -> int {
-    auto p = file.GetPage(page);
-    return p.ok() ? (**p)[0] : -1;
-  };
-  if (file.file_size() % file.page_size() != 0) {
-    problem("file size " + std::to_string(file.file_size()) +
-                " is not a multiple of the page size",
-            std::nullopt);
-  }
-  claim(0, "the header");
-  claim(jet::kGlobalUsageMapPage, "the global usage map");
-  auto global = jet::ReadGlobalUsage(file);
-  if (!global.ok()) {
-    problem("global usage map: " + global.status().ToString(),
-            jet::kGlobalUsageMapPage);
-  } else {
-    for (uint32_t p : global->free_pages) claim(p, "the free list");
-  }
-
-  std::map<uint32_t, std::string> table_of_tdef;
-  for (const jet::TableInfo& t : db.Tables(true)) {
-    table_of_tdef[t.tdef_page] = t.name;
-  }
-  for (const jet::TableInfo& t : db.Tables(true)) {
-    const std::string who = "table " + Quote(t.name);
-    auto def = db.ReadTableDef(t.tdef_page);
-    if (!def.ok()) {
-      problem(who + ": " + def.status().ToString(), t.tdef_page);
-      continue;
-    }
-    ++report.tables_checked;
-    for (uint32_t p : def->pages) claim(p, who + " definition");
-    std::set<uint32_t> map_holders;
-    auto claim_map = [&](jet::RowPointer ptr, const std::string& what,
-                         int want1, int want2) {
-      auto pages = jet::ReadUsageMap(file, ptr);
-      if (!pages.ok()) {
-        problem(what + " usage map: " + pages.status().ToString(), ptr.page);
-        return std::vector<uint32_t>{};
-      }
-      claim(ptr.page, "usage map records");
-      for (uint32_t p : *pages) {
-        if (!owner[p].empty() && owner[p] == "the free list") {
-          // A stale bit for a freed page: the free list decides.
-          continue;
-        }
-        int type = page_type(p);
-        if (type != want1 && type != want2) {
-          problem(what + " owns page " + std::to_string(p) + " of type " +
-                      std::to_string(type),
-                  p);
-          continue;
-        }
-        claim(p, what);
-      }
-      return *pages;
-    };
-    std::vector<uint32_t> data_pages =
-        claim_map(def->owned_pages, who + " data", 0x01, 0x01);
-    for (uint32_t p : data_pages) {
-      if (owner[p] != who + " data") continue;
-      auto page = file.GetPage(p);
-      if (!page.ok()) continue;
-      auto dp = jet::ParseDataPage(db.format(), p, **page);
-      if (!dp.ok()) {
-        problem(dp.status().ToString(), p);
-        continue;
-      }
-      if (!dp->long_value && dp->tdef_page != t.tdef_page) {
-        problem(who + " usage map owns data page " + std::to_string(p) +
-                    " of table definition " + std::to_string(dp->tdef_page),
-                p);
-      }
-    }
-    for (size_t k = 0; k < def->real_indexes.size(); ++k) {
-      claim_map(def->real_indexes[k].usage_map,
-                who + " index " + std::to_string(k), 0x03, 0x04);
-    }
-    for (const auto& vu : def->var_column_usage) {
-      claim_map(
-          vu.used_pages,
-          who + " long values of column " + std::to_string(vu.column_number),
-          0x01, 0x01);
-    }
-
-    // Rows: every live row and long value decodes; count them.
-    uint64_t live = 0;
-    Status scan = db.ScanRawRows(*def, [&](const RowLocation& loc, Bytes row) {
-      ++live;
-      auto values = db.DecodeRow(*def, row, loc);
-      if (!values.ok()) {
-        problem(who + " row at page " + std::to_string(loc.page) + " slot " +
-                    std::to_string(loc.row) + ": " + values.status().ToString(),
-                loc.data_page);
-      }
-      return report.problems.size() < 1000;
-    });
-    if (!scan.ok()) problem(who + " rows: " + scan.ToString(), std::nullopt);
-    report.rows_checked += live;
-
-    // Indexes: one entry per live row, in key order, pointing right.
-    std::vector<jet::IndexProblem> index_problems;
-    jet::IndexCheckStats stats;
-    Status ix = jet::CheckTableIndexes(db, *def, &index_problems, &stats);
-    if (!ix.ok()) problem(who + " indexes: " + ix.ToString(), std::nullopt);
-    for (const auto& ip : index_problems) {
-      problem(who + " index: " + jet::FormatIndexProblem(ip), ip.page);
-    }
-    report.indexes_checked += stats.indexes;
-    report.index_entries_checked += stats.entries;
-    report.index_keys_compared += stats.keys_compared;
-    report.index_keys_not_encodable += stats.keys_not_encodable;
-    if (scan.ok() && live != def->row_count) {
-      problem(who + " has stale row count: definition says " +
-                  std::to_string(def->row_count) + ", live rows " +
-                  std::to_string(live),
-              t.tdef_page);
-    }
-  }
-
-  // Data pages that name a table but are neither in its map nor free.
-  std::map<std::string, uint32_t> unowned;
-  for (uint32_t p = 2; p < n; ++p) {
-    if (!owner[p].empty()) continue;
-    auto page = file.GetPage(p);
-    if (!page.ok()) {
-      problem(page.status().ToString(), p);
-      continue;
-    }
-    uint8_t type = (**page)[0];
-    std::string kind = PageTypeName(type);
-    if (type == 0x01) {
-      auto dp = jet::ParseDataPage(db.format(), p, **page);
-      if (dp.ok() && dp->long_value) kind = "long-value";
-      if (dp.ok() && !dp->long_value && table_of_tdef.count(dp->tdef_page)) {
-        size_t live = 0;
-        for (const auto& s : dp->rows) live += s.deleted() ? 0 : 1;
-        std::string msg = "data page " + std::to_string(p) + " of table " +
-                          Quote(table_of_tdef[dp->tdef_page]) +
-                          " is neither in its usage map nor free";
-        if (live > 0) {
-          // Its rows are invisible to every reader.
-          problem(msg + " and holds " + std::to_string(live) + " live rows", p);
-        } else {
-          report.notes.push_back(msg + " (leaked: no live rows)");
-        }
-      }
-    }
-    unowned[kind]++;
-  }
-  for (const auto& [kind, count] : unowned) {
-    report.notes.push_back(std::to_string(count) + " " + kind +
-                           " pages are not named by any usage map");
-  }
-  return report;
-}
-
 int RunJettool(const std::vector<std::string>& args, std::ostream& out,
                std::ostream& err) {
   auto usage = [&]() {
@@ -490,7 +293,7 @@ int RunJettool(const std::vector<std::string>& args, std::ostream& out,
   } else if (cmd == "export") {
     st = WriteCsv(**db, pos[2], types, out);
   } else {
-    auto report = CheckDatabase(**db);
+    auto report = jet::CheckDatabase(**db);
     if (!report.ok()) {
       st = report.status();
     } else {

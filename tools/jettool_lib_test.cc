@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "jet/testdata/core_corpus.h"
+#include "jet/testing/core_corpus.h"
 #include "tools/testing/jettool_run.h"
 
 namespace hvq::tools {
@@ -42,38 +42,6 @@ TEST(JettoolTest, CsvFieldQuoting) {
   n.kind = jet::Value::Kind::kInt;
   n.i = -5;
   EXPECT_EQ(CsvField(n), "-5");
-}
-
-// Check passes on every corpus file, or reports only the stale row counts
-// the file really has; MANIFEST's noted stale counts are all found.
-TEST(JettoolCorpusTest, CheckFindsOnlyRealProblems) {
-  if (!HaveCorpus()) GTEST_SKIP() << "corpus not found (set HVQ_CORPUS_DIR)";
-  int clean = 0, stale_files = 0;
-  for (const auto& c : CorpusFiles()) {
-    SCOPED_TRACE(c.path);
-    auto db = jet::Database::Open(c.full_path, {.password = c.password});
-    ASSERT_TRUE(db.ok()) << db.status().ToString();
-    auto report = CheckDatabase(**db);
-    ASSERT_TRUE(report.ok()) << report.status().ToString();
-    EXPECT_GE(report->tables_checked, 4u);  // the four system tables at least
-    for (const auto& p : report->problems) {
-      EXPECT_NE(p.what.find("stale row count"), std::string::npos) << p.what;
-    }
-    if (report->problems.empty()) ++clean;
-    if (c.notes.find("STALE TDEF row count: Table1") != std::string::npos) {
-      ++stale_files;
-      bool found = false;
-      for (const auto& p : report->problems) {
-        if (p.what.find("\"Table1\" has stale row count: definition says 274, "
-                        "live rows 275") != std::string::npos) {
-          found = true;
-        }
-      }
-      EXPECT_TRUE(found);
-    }
-  }
-  EXPECT_EQ(stale_files, 2);
-  EXPECT_GE(clean, 90);
 }
 
 TEST(JettoolCorpusTest, DumpIsDeterministicAndContentBased) {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "jet/generate.h"
+#include "jet/testing/generate.h"
 #include "platform/status.h"
 
 namespace hvq::jet::testing {

@@ -1,0 +1,259 @@
+// The whole-file check; see file_check.h.
+#include "jet/check/file_check.h"
+
+#include <map>
+#include <set>
+
+#include "jet/check/index_check.h"
+#include "jet/page/format.h"
+#include "jet/record/data_page.h"
+#include "jet/record/usage_map.h"
+
+namespace hvq::jet {
+namespace {
+
+// Stops the row scan of a table once this many problems are known.
+constexpr size_t kMaxRowProblems = 1000;
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') {
+      out += "\"\"";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+class FileChecker {
+ public:
+  explicit FileChecker(Database& db)
+      : db_(db), file_(db.pages()), owner_(file_.page_count()) {}
+
+  CheckReport Run();
+
+ private:
+  void AddProblem(std::string what, std::optional<uint32_t> page) {
+    report_.problems.push_back(Problem{std::move(what), page});
+  }
+  void Claim(uint32_t page, const std::string& who);
+  // The type of `page`, or nothing when it cannot be read.
+  std::optional<PageType> TypeOf(uint32_t page);
+  std::vector<uint32_t> ClaimMap(RowPointer map, const std::string& what,
+                                 PageType want1, PageType want2);
+  void CheckTable(const TableInfo& t);
+  void CheckTableMaps(const TableInfo& t, const TableDef& def,
+                      const std::string& who);
+  void CheckRowsAndIndexes(const TableInfo& t, const TableDef& def,
+                           const std::string& who);
+  void CheckUnclaimedPages();
+
+  Database& db_;
+  PageFile& file_;
+  std::vector<std::string> owner_;  // by page; "" when unclaimed
+  std::map<uint32_t, std::string> table_of_tdef_;
+  CheckReport report_;
+};
+
+void FileChecker::Claim(uint32_t page, const std::string& who) {
+  if (page >= owner_.size()) {
+    AddProblem(who + " names page " + std::to_string(page) +
+                   " past the end of the file",
+               std::nullopt);
+    return;
+  }
+  if (!owner_[page].empty() && owner_[page] != who) {
+    AddProblem("page " + std::to_string(page) + " is claimed by " +
+                   owner_[page] + " and by " + who,
+               page);
+    return;
+  }
+  owner_[page] = who;
+}
+
+std::optional<PageType> FileChecker::TypeOf(uint32_t page) {
+  auto p = file_.GetPage(page);
+  if (!p.ok()) return std::nullopt;
+  return static_cast<PageType>((**p)[0]);
+}
+
+std::vector<uint32_t> FileChecker::ClaimMap(RowPointer map,
+                                            const std::string& what,
+                                            PageType want1, PageType want2) {
+  auto pages = ReadUsageMap(file_, map);
+  if (!pages.ok()) {
+    AddProblem(what + " usage map: " + pages.status().ToString(), map.page);
+    return {};
+  }
+  Claim(map.page, "usage map records");
+  for (uint32_t p : *pages) {
+    if (p < owner_.size() && owner_[p] == "the free list") {
+      // A stale bit for a freed page: the free list decides.
+      continue;
+    }
+    const std::optional<PageType> type = TypeOf(p);
+    if (type != want1 && type != want2) {
+      const int shown = type ? static_cast<int>(*type) : -1;
+      AddProblem(what + " owns page " + std::to_string(p) + " of type " +
+                     std::to_string(shown),
+                 p);
+      continue;
+    }
+    Claim(p, what);
+  }
+  return *pages;
+}
+
+void FileChecker::CheckTableMaps(const TableInfo& t, const TableDef& def,
+                                 const std::string& who) {
+  const std::vector<uint32_t> data_pages = ClaimMap(
+      def.owned_pages, who + " data", PageType::kData, PageType::kData);
+  for (uint32_t p : data_pages) {
+    if (p >= owner_.size() || owner_[p] != who + " data") continue;
+    auto page = file_.GetPage(p);
+    if (!page.ok()) continue;
+    auto dp = ParseDataPage(db_.format(), p, **page);
+    if (!dp.ok()) {
+      AddProblem(dp.status().ToString(), p);
+      continue;
+    }
+    if (!dp->long_value && dp->tdef_page != t.tdef_page) {
+      AddProblem(who + " usage map owns data page " + std::to_string(p) +
+                     " of table definition " + std::to_string(dp->tdef_page),
+                 p);
+    }
+  }
+  for (size_t k = 0; k < def.real_indexes.size(); ++k) {
+    ClaimMap(def.real_indexes[k].usage_map, who + " index " + std::to_string(k),
+             PageType::kIndexIntermediate, PageType::kIndexLeaf);
+  }
+  for (const auto& vu : def.var_column_usage) {
+    ClaimMap(vu.used_pages,
+             who + " long values of column " + std::to_string(vu.column_number),
+             PageType::kData, PageType::kData);
+  }
+}
+
+// Every live row and long value decodes; every index holds one entry per
+// live row, in key order, pointing right; the row count is current.
+void FileChecker::CheckRowsAndIndexes(const TableInfo& t, const TableDef& def,
+                                      const std::string& who) {
+  uint64_t live = 0;
+  Status scan = db_.ScanRawRows(def, [&](const RowLocation& loc, Bytes row) {
+    ++live;
+    auto values = db_.DecodeRow(def, row, loc);
+    if (!values.ok()) {
+      AddProblem(who + " row at page " + std::to_string(loc.page) + " slot " +
+                     std::to_string(loc.row) + ": " +
+                     values.status().ToString(),
+                 loc.data_page);
+    }
+    return report_.problems.size() < kMaxRowProblems;
+  });
+  if (!scan.ok()) AddProblem(who + " rows: " + scan.ToString(), std::nullopt);
+  report_.rows_checked += live;
+
+  std::vector<IndexProblem> index_problems;
+  IndexCheckStats stats;
+  Status ix = CheckTableIndexes(db_, def, &index_problems, &stats);
+  if (!ix.ok()) AddProblem(who + " indexes: " + ix.ToString(), std::nullopt);
+  for (const auto& ip : index_problems) {
+    AddProblem(who + " index: " + FormatIndexProblem(ip), ip.page);
+  }
+  report_.indexes_checked += stats.indexes;
+  report_.index_entries_checked += stats.entries;
+  report_.index_keys_compared += stats.keys_compared;
+  report_.index_keys_not_encodable += stats.keys_not_encodable;
+  if (scan.ok() && live != def.row_count) {
+    AddProblem(who + " has stale row count: definition says " +
+                   std::to_string(def.row_count) + ", live rows " +
+                   std::to_string(live),
+               t.tdef_page);
+  }
+}
+
+void FileChecker::CheckTable(const TableInfo& t) {
+  const std::string who = "table " + Quote(t.name);
+  auto def = db_.ReadTableDef(t.tdef_page);
+  if (!def.ok()) {
+    AddProblem(who + ": " + def.status().ToString(), t.tdef_page);
+    return;
+  }
+  ++report_.tables_checked;
+  for (uint32_t p : def->pages) Claim(p, who + " definition");
+  CheckTableMaps(t, *def, who);
+  CheckRowsAndIndexes(t, *def, who);
+}
+
+// Data pages that name a table but are neither in its map nor free.
+void FileChecker::CheckUnclaimedPages() {
+  std::map<std::string, uint32_t> unowned;
+  for (uint32_t p = 2; p < owner_.size(); ++p) {
+    if (!owner_[p].empty()) continue;
+    auto page = file_.GetPage(p);
+    if (!page.ok()) {
+      AddProblem(page.status().ToString(), p);
+      continue;
+    }
+    const PageType type = static_cast<PageType>((**page)[0]);
+    std::string kind = PageTypeName(type);
+    if (type == PageType::kData) {
+      auto dp = ParseDataPage(db_.format(), p, **page);
+      if (dp.ok() && dp->long_value) kind = "long-value";
+      if (dp.ok() && !dp->long_value && table_of_tdef_.count(dp->tdef_page)) {
+        size_t live = 0;
+        for (const auto& s : dp->rows) live += s.deleted() ? 0 : 1;
+        std::string msg = "data page " + std::to_string(p) + " of table " +
+                          Quote(table_of_tdef_[dp->tdef_page]) +
+                          " is neither in its usage map nor free";
+        if (live > 0) {
+          // Its rows are invisible to every reader.
+          AddProblem(msg + " and holds " + std::to_string(live) + " live rows",
+                     p);
+        } else {
+          report_.notes.push_back(msg + " (leaked: no live rows)");
+        }
+      }
+    }
+    unowned[kind]++;
+  }
+  for (const auto& [kind, count] : unowned) {
+    report_.notes.push_back(std::to_string(count) + " " + kind +
+                            " pages are not named by any usage map");
+  }
+}
+
+CheckReport FileChecker::Run() {
+  if (file_.file_size() % file_.page_size() != 0) {
+    AddProblem("file size " + std::to_string(file_.file_size()) +
+                   " is not a multiple of the page size",
+               std::nullopt);
+  }
+  Claim(0, "the header");
+  Claim(kGlobalUsageMapPage, "the global usage map");
+  auto global = ReadGlobalUsage(file_);
+  if (!global.ok()) {
+    AddProblem("global usage map: " + global.status().ToString(),
+               kGlobalUsageMapPage);
+  } else {
+    for (uint32_t p : global->free_pages) Claim(p, "the free list");
+  }
+  for (const TableInfo& t : db_.Tables(true)) {
+    table_of_tdef_[t.tdef_page] = t.name;
+  }
+  for (const TableInfo& t : db_.Tables(true)) CheckTable(t);
+  CheckUnclaimedPages();
+  return std::move(report_);
+}
+
+}  // namespace
+
+Result<CheckReport> CheckDatabase(Database& db) {
+  FileChecker checker(db);
+  return checker.Run();
+}
+
+}  // namespace hvq::jet

@@ -1,0 +1,24 @@
+// Index trees of the compaction; see compact_index_trees.h.
+#include "jet/compact/compact_index_trees.h"
+
+#include "jet/index/streaming_index_writer.h"
+
+namespace hvq::jet {
+
+Status WriteIndexTrees(CompactContext& ctx, const SourceTable& table,
+                       IndexPlans& plans, TableOutput* out) {
+  for (IndexBuild& b : plans.builds) {
+    StreamingIndexWriter writer(
+        ctx.format(), table.new_first, [&ctx]() { return ctx.Allocate(); },
+        [&ctx](uint32_t p, Bytes bytes) { return ctx.Sink(p, bytes); });
+    HVQ_RETURN_IF_ERROR(
+        b.sorter->Drain([&](const IndexEntry& e) { return writer.Add(e); }));
+    HVQ_ASSIGN_OR_RETURN(uint32_t root, writer.Finish());
+    out->index_roots.push_back(root);
+    out->index_pages.push_back(writer.pages());
+    b.sorter.reset();
+  }
+  return Status::Ok();
+}
+
+}  // namespace hvq::jet

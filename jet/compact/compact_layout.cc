@@ -1,0 +1,75 @@
+// The copy's table list and definition pages; see compact_layout.h.
+#include "jet/compact/compact_layout.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "jet/record/catalog.h"
+#include "jet/record/table_def_writer.h"
+
+namespace hvq::jet {
+namespace {
+
+// Reads the definition at `page` and counts the pages it needs in the copy.
+Result<SourceTable> ReadSourceTable(CompactContext& ctx, uint32_t page,
+                                    const std::string& name) {
+  const Format& f = ctx.format();
+  SourceTable t;
+  t.name = name;
+  std::vector<uint32_t> pages;
+  Status st = ReadTableDefBytes(ctx.file(), page, &t.bytes, &pages);
+  if (st.ok()) {
+    auto def = ParseTableDef(f, page, t.bytes, ctx.code_page());
+    if (def.ok()) {
+      t.def = std::move(*def);
+      t.def.pages = pages;
+    } else {
+      st = def.status();
+    }
+  }
+  if (!st.ok()) {
+    return st.WithContext("table '" + name + "' (definition page " +
+                          std::to_string(page) + ")");
+  }
+  // The stored length names the definition's end; the parser's end is
+  // the floor.
+  const size_t stated = size_t{f.tdef_continuation_header_size} +
+                        LoadU32Le(t.bytes.data() + f.tdef_length_offset);
+  const size_t end = std::max<size_t>(t.def.layout.end, stated);
+  if (end < t.bytes.size()) t.bytes.resize(end);
+  uint32_t counted = 0;
+  HVQ_ASSIGN_OR_RETURN(
+      std::vector<TableDefPage> split,
+      BuildTableDefPages(f, t.bytes, 0,
+                         [&]() -> Result<uint32_t> { return ++counted; }));
+  t.page_count = static_cast<uint32_t>(split.size());
+  return t;
+}
+
+}  // namespace
+
+Result<CompactLayout> PlanLayout(CompactContext& ctx) {
+  std::map<uint32_t, std::string> names = {{kCatalogTdefPage, ""}};
+  for (const CatalogEntry& e : ctx.db().catalog()) {
+    if (!e.is_table()) continue;
+    auto [it, fresh] = names.emplace(e.tdef_page(), e.name);
+    if (!fresh && it->second.empty()) it->second = e.name;
+  }
+  CompactLayout layout;
+  for (const auto& [page, name] : names) {
+    HVQ_ASSIGN_OR_RETURN(SourceTable t, ReadSourceTable(ctx, page, name));
+    layout.tables.push_back(std::move(t));
+  }
+  // The catalog's definition stays on page 2 (it sorts first).
+  for (SourceTable& t : layout.tables) {
+    HVQ_ASSIGN_OR_RETURN(t.new_first, ctx.Allocate());
+    for (uint32_t k = 1; k < t.page_count; ++k) {
+      HVQ_RETURN_IF_ERROR(ctx.Allocate().status());
+    }
+    layout.page_map[t.def.first_page] = t.new_first;
+    if (t.new_first != t.def.first_page) ++ctx.stats().tables_renumbered;
+  }
+  return layout;
+}
+
+}  // namespace hvq::jet

@@ -1,0 +1,48 @@
+// Compaction stage 1, the layout: which tables the copy holds and where
+// their definitions go.
+//
+// Every table the catalog lists is carried, plus the catalog itself
+// (definition page 2). Tables are taken in the order of their source
+// definition pages, so the catalog comes first and keeps page 2. Each
+// definition is cut to its stated length (never below the end the parser
+// found) and gets as many consecutive pages of the copy as it needs,
+// back to back from page 2; those pages are taken from the context's
+// page hand-out here, before any data page. A table's new definition page
+// is its new Id.
+//
+// Errors: a definition that cannot be read or parsed, named with its
+// table and page.
+#ifndef HVQ_JET_COMPACT_COMPACT_LAYOUT_H_
+#define HVQ_JET_COMPACT_COMPACT_LAYOUT_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "jet/compact/compact_context.h"
+#include "jet/record/table_def.h"
+#include "platform/status.h"
+
+namespace hvq::jet {
+
+// One table of the source and the place of its definition in the copy.
+struct SourceTable {
+  std::string name;  // catalog name ("" when the catalog lacks one)
+  TableDef def;
+  std::vector<uint8_t> bytes;  // definition bytes, up to its stated end
+  uint32_t new_first = 0;
+  uint32_t page_count = 0;  // definition pages in the copy
+};
+
+struct CompactLayout {
+  std::vector<SourceTable> tables;
+  std::map<uint32_t, uint32_t> page_map;  // old definition page -> new
+};
+
+// Reads every table's definition and places it in the copy.
+Result<CompactLayout> PlanLayout(CompactContext& ctx);
+
+}  // namespace hvq::jet
+
+#endif  // HVQ_JET_COMPACT_COMPACT_LAYOUT_H_

@@ -1,0 +1,186 @@
+// Row order of the compaction; see compact_row_order.h.
+#include "jet/compact/compact_row_order.h"
+
+#include <utility>
+
+#include "jet/index/index_key.h"
+#include "jet/index/index_walk.h"
+#include "jet/record/row.h"
+#include "jet/record/value.h"
+
+namespace hvq::jet {
+namespace {
+
+// Adds every live row of a table to a sorter under its regenerated key in
+// the primary-key index (rows the index leaves out, under a key below
+// every other), listed at the slot that lists the row.
+class KeyOrderScan {
+ public:
+  KeyOrderScan(CompactContext& ctx, const TableDef& def, const IndexBuild& pk,
+               const std::vector<size_t>& id_positions, IdRemapper& ids,
+               IndexEntrySorter* sorter)
+      : ctx_(ctx),
+        def_(def),
+        pk_(pk),
+        id_positions_(id_positions),
+        ids_(ids),
+        sorter_(sorter),
+        values_(def.columns.size()) {}
+
+  // False when some key cannot be regenerated.
+  Result<bool> Run() {
+    HVQ_RETURN_IF_ERROR(ScanTable(ctx_.file(), def_,
+                                  [this](const RowLocation& loc, Bytes stored) {
+                                    return Visit(loc, stored);
+                                  }));
+    HVQ_RETURN_IF_ERROR(error_);
+    return encodable_;
+  }
+
+ private:
+  bool Visit(const RowLocation& loc, Bytes stored) {
+    Result<bool> added = AddRow(loc, stored);
+    if (!added.ok()) {
+      error_ = added.status();
+      return false;
+    }
+    encodable_ = *added;
+    return encodable_;
+  }
+
+  // False when the row's key cannot be regenerated.
+  Result<bool> AddRow(const RowLocation& loc, Bytes stored) {
+    row_.assign(stored.begin(), stored.end());
+    HVQ_ASSIGN_OR_RETURN(std::vector<ColumnSlice> slices,
+                         CrackRow(ctx_.format(), def_, row_, loc.data_page, 0));
+    ids_.Remap(id_positions_, slices, &row_);
+    for (size_t pos : pk_.positions) {
+      auto v = DecodeSlice(ctx_.file(), slices[pos], ctx_.code_page());
+      if (!v.ok()) {
+        if (v.status().code() == StatusCode::kNotSupported) return false;
+        return v.status();
+      }
+      values_[pos] = std::move(*v);
+    }
+    std::vector<uint8_t> key = {0x00};
+    if (IndexCoversRow(def_, *pk_.index, values_)) {
+      auto k = EncodeIndexKey(ctx_.format(), def_, *pk_.index, values_);
+      if (!k.ok()) {
+        if (k.status().code() == StatusCode::kNotSupported) return false;
+        return k.status();
+      }
+      key = std::move(*k);
+    }
+    HVQ_RETURN_IF_ERROR(sorter_->Add(key, loc.page, loc.row));
+    return true;
+  }
+
+  CompactContext& ctx_;
+  const TableDef& def_;
+  const IndexBuild& pk_;
+  const std::vector<size_t>& id_positions_;
+  IdRemapper& ids_;
+  IndexEntrySorter* sorter_;
+  std::vector<Value> values_;
+  std::vector<uint8_t> row_;
+  Status error_;
+  bool encodable_ = true;
+};
+
+// True when walking `pk` yields every live row of the table exactly once
+// (so the rows can be written in its order).
+// Fails only when the table's rows cannot be scanned.
+Result<bool> PrimaryKeyOrderHolds(PageFile& file, const TableDef& def,
+                                  const RealIndexDef& pk) {
+  std::vector<bool> listed(size_t{file.page_count()} * 256, false);
+  uint64_t live = 0;
+  HVQ_RETURN_IF_ERROR(ScanTable(file, def, [&](const RowLocation& loc, Bytes) {
+    listed[size_t{loc.page} * 256 + loc.row] = true;
+    ++live;
+    return true;
+  }));
+  uint64_t entries = 0;
+  bool holds = true;
+  Status st = WalkIndex(PageSourceFor(file), pk.first_page,
+                        [&](const IndexWalkEntry& w) -> Status {
+                          const size_t slot = size_t{w.entry->data_page} * 256 +
+                                              w.entry->data_row;
+                          if (slot >= listed.size() || !listed[slot]) {
+                            holds = false;
+                            return Status::Internal("walk stopped");
+                          }
+                          listed[slot] = false;
+                          ++entries;
+                          return Status::Ok();
+                        });
+  // A damaged key index only costs the order: the rows are scanned and
+  // the index is rebuilt like any other.
+  return holds && st.ok() && entries == live;
+}
+
+}  // namespace
+
+Result<RowOrder> ChooseRowOrder(CompactContext& ctx, const TableDef& def,
+                                const IndexBuild* pk,
+                                const std::vector<size_t>& id_positions,
+                                IdRemapper& ids) {
+  RowOrder order;
+  if (pk == nullptr) return order;
+  if (!pk->carry) {
+    order.key_order = std::make_unique<IndexEntrySorter>(kIndexSortBudget);
+    KeyOrderScan scan(ctx, def, *pk, id_positions, ids, order.key_order.get());
+    HVQ_ASSIGN_OR_RETURN(bool sorted, scan.Run());
+    if (sorted) {
+      order.kind = RowOrderKind::kRegeneratedKey;
+      return order;
+    }
+    order.key_order.reset();
+  }
+  if (pk->index->first_page != 0) {
+    HVQ_ASSIGN_OR_RETURN(bool holds,
+                         PrimaryKeyOrderHolds(ctx.file(), def, *pk->index));
+    if (holds) {
+      order.kind = RowOrderKind::kSourceIndex;
+      order.index_root = pk->index->first_page;
+    }
+  }
+  return order;
+}
+
+Status VisitRowsInOrder(CompactContext& ctx, const TableDef& def,
+                        RowOrder& order, const RowSink& sink) {
+  PageFile& file = ctx.file();
+  std::vector<uint8_t> bytes;
+  auto resolve = [&](uint32_t page, uint8_t row) -> Status {
+    RowLocation loc;
+    HVQ_RETURN_IF_ERROR(ResolveRow(file, page, row, &loc, &bytes));
+    return sink(loc, bytes);
+  };
+  switch (order.kind) {
+    case RowOrderKind::kRegeneratedKey: {
+      ++ctx.stats().tables_in_key_order;
+      HVQ_RETURN_IF_ERROR(order.key_order->Drain([&](const IndexEntry& e) {
+        return resolve(e.data_page, e.data_row);
+      }));
+      order.key_order.reset();
+      return Status::Ok();
+    }
+    case RowOrderKind::kSourceIndex:
+      ++ctx.stats().tables_in_key_order;
+      return WalkIndex(PageSourceFor(file), order.index_root,
+                       [&](const IndexWalkEntry& w) {
+                         return resolve(w.entry->data_page, w.entry->data_row);
+                       });
+    case RowOrderKind::kScan:
+      break;
+  }
+  Status row_error;
+  HVQ_RETURN_IF_ERROR(
+      ScanTable(file, def, [&](const RowLocation& loc, Bytes stored) {
+        row_error = sink(loc, stored);
+        return row_error.ok();
+      }));
+  return row_error;
+}
+
+}  // namespace hvq::jet

@@ -1,0 +1,188 @@
+// The row copy of one table; see compact_table_copier.h.
+#include "jet/compact/compact_table_copier.h"
+
+#include <algorithm>
+#include <string>
+
+#include "jet/index/index_key.h"
+#include "jet/page/byte_order.h"
+#include "jet/record/long_value.h"
+
+namespace hvq::jet {
+namespace {
+
+// Rows between two progress reports.
+constexpr uint64_t kProgressEvery = 65536;
+
+}  // namespace
+
+TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
+                         uint32_t number, IdRemapper& ids,
+                         const std::vector<size_t>& id_positions,
+                         IndexPlans& plans, TableOutput* out)
+    : ctx_(ctx),
+      f_(ctx.format()),
+      table_(table),
+      def_(table.def),
+      number_(number),
+      ids_(ids),
+      id_positions_(id_positions),
+      plans_(plans),
+      out_(out),
+      values_(table.def.columns.size()) {
+  for (const ColumnDef& c : def_.columns) {
+    if (c.is_autonumber() && c.type == ColumnType::kLong) autonumber_ = &c;
+  }
+  out_->has_autonumber = autonumber_ != nullptr;
+  for (const ColumnDef& c : def_.columns) {
+    if (!c.is_long_value()) continue;
+    lv_writers_[c.number] = std::make_unique<LongValueWriter>(
+        f_, [this]() { return ctx_.Allocate(); },
+        [this](uint32_t page, Bytes bytes) { return ctx_.Sink(page, bytes); });
+  }
+}
+
+Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
+  row_.assign(stored.begin(), stored.end());
+  if (loc.page != loc.data_page || loc.row != loc.data_row) {
+    ++ctx_.stats().overflow_rows_resolved;
+  }
+  HVQ_ASSIGN_OR_RETURN(std::vector<ColumnSlice> slices,
+                       CrackRow(f_, def_, row_, loc.data_page, 0));
+  if (const uint32_t n = ids_.Remap(id_positions_, slices, &row_); n != 0) {
+    ctx_.stats().ids_rewritten += n;
+    ids_changed_ = true;
+  }
+  HVQ_RETURN_IF_ERROR(DecodeIndexValues(slices));
+  TrackAutoNumber(slices);
+  HVQ_RETURN_IF_ERROR(StoreLongValues(slices));
+  HVQ_ASSIGN_OR_RETURN(RowPointer now, PlaceRow(loc));
+  if (plans_.any_may_carry) {
+    moves_.emplace_back(RowPointer{loc.page, loc.row}.ToU32(), now.ToU32());
+  }
+  HVQ_RETURN_IF_ERROR(AddKeys(now));
+  ++out_->live_rows;
+  if (++ctx_.stats().rows % kProgressEvery == 0) ctx_.ReportProgress(number_);
+  return Status::Ok();
+}
+
+// Index values, read before long-value references change. An index whose
+// value the decoder refuses turns to carried keys.
+Status TableCopier::DecodeIndexValues(const std::vector<ColumnSlice>& slices) {
+  for (IndexBuild& b : plans_.builds) {
+    if (b.carry) continue;
+    for (size_t pos : b.positions) {
+      auto v = DecodeSlice(ctx_.file(), slices[pos], ctx_.code_page());
+      if (!v.ok()) {
+        if (v.status().code() != StatusCode::kNotSupported) {
+          return v.status();
+        }
+        b.carry = true;
+        break;
+      }
+      values_[pos] = std::move(*v);
+    }
+  }
+  return Status::Ok();
+}
+
+void TableCopier::TrackAutoNumber(const std::vector<ColumnSlice>& slices) {
+  if (autonumber_ == nullptr) return;
+  for (const ColumnSlice& s : slices) {
+    if (s.column != autonumber_ || !s.present || s.data.size() != 4) continue;
+    const int32_t v = static_cast<int32_t>(LoadU32Le(s.data.data()));
+    if (v > 0) {
+      out_->max_autonumber =
+          std::max(out_->max_autonumber, static_cast<uint32_t>(v));
+    }
+  }
+}
+
+// Long values stored outside the row go to fresh LVAL pages; the
+// reference keeps its size (only kind and pointer may change).
+Status TableCopier::StoreLongValues(const std::vector<ColumnSlice>& slices) {
+  for (const ColumnSlice& s : slices) {
+    if (!s.present || !s.column->is_long_value()) continue;
+    HVQ_ASSIGN_OR_RETURN(LongValueRef ref, ParseLongValueRef(s.data));
+    if (ref.kind == LongValueKind::kInline) continue;
+    uint8_t* at = row_.data() + (s.data.data() - row_.data());
+    if (ref.length == 0) {
+      // Nothing to point at: an empty chain.
+      StoreU32Le(at, 0);
+      StoreU32Le(at + 4, 0);
+      continue;
+    }
+    HVQ_ASSIGN_OR_RETURN(std::vector<uint8_t> data,
+                         ReadLongValue(ctx_.file(), s.data));
+    LongValueWriter& w = *lv_writers_.at(s.column->number);
+    const LongValueStorage storage = data.size() <= w.MaxRowBytes()
+                                         ? LongValueStorage::kSinglePage
+                                         : LongValueStorage::kChain;
+    HVQ_ASSIGN_OR_RETURN(RowField field, w.Store(data, storage));
+    std::copy(field.data.begin(), field.data.begin() + 8, at);
+    ++ctx_.stats().long_values_rewritten;
+  }
+  return Status::Ok();
+}
+
+// Appends the current row to the open data page, opening a fresh one when
+// it is full; returns the row's new pointer.
+Result<RowPointer> TableCopier::PlaceRow(const RowLocation& loc) {
+  if (page_ == nullptr || !page_->Fits(row_.size())) {
+    HVQ_RETURN_IF_ERROR(FlushPage());
+    HVQ_ASSIGN_OR_RETURN(page_no_, ctx_.Allocate());
+    page_ = std::make_unique<DataPageBuilder>(f_, table_.new_first);
+    out_->data_pages.push_back(page_no_);
+    if (!page_->Fits(row_.size())) {
+      return Status::Corruption(
+          "row of " + std::to_string(row_.size()) + " bytes fits no page",
+          loc.data_page, 0);
+    }
+  }
+  HVQ_ASSIGN_OR_RETURN(uint8_t new_row, page_->AddRow(row_));
+  return RowPointer{page_no_, new_row};
+}
+
+// The row's key in every index still regenerating its keys.
+Status TableCopier::AddKeys(RowPointer now) {
+  for (IndexBuild& b : plans_.builds) {
+    if (b.carry) continue;
+    if (!IndexCoversRow(def_, *b.index, values_)) continue;
+    auto key = EncodeIndexKey(f_, def_, *b.index, values_);
+    if (!key.ok()) {
+      if (key.status().code() != StatusCode::kNotSupported) {
+        return key.status();
+      }
+      b.carry = true;
+      continue;
+    }
+    HVQ_RETURN_IF_ERROR(b.sorter->Add(*key, now.page, now.row));
+  }
+  return Status::Ok();
+}
+
+Status TableCopier::FlushPage() {
+  if (page_ == nullptr) return Status::Ok();
+  if (page_->Room() >= f_.page_size / 4) {
+    out_->pages_with_room.push_back(page_no_);
+  }
+  HVQ_RETURN_IF_ERROR(ctx_.Sink(page_no_, page_->Build()));
+  page_.reset();
+  return Status::Ok();
+}
+
+Status TableCopier::Finish() {
+  HVQ_RETURN_IF_ERROR(FlushPage());
+  for (auto& [column_number, w] : lv_writers_) {
+    HVQ_RETURN_IF_ERROR(w->Flush());
+    out_->lv_pages[column_number] = w->pages();
+  }
+  return Status::Ok();
+}
+
+RowMoves TableCopier::TakeMoves() {
+  std::sort(moves_.begin(), moves_.end());
+  return std::move(moves_);
+}
+
+}  // namespace hvq::jet

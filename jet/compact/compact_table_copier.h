@@ -1,0 +1,111 @@
+// Compaction stage 5, the table copier: writes one table's live rows.
+//
+// Rows arrive one at a time (in the order stage 4 chose) and are copied
+// byte for byte into data pages packed densely, in arrival order, with
+// these changes only:
+//   - object Ids in the table's Id columns are remapped (stage 2);
+//   - every long value stored outside the row is read and stored again on
+//     the table's fresh LVAL pages (one writer per memo/OLE column, its
+//     pages interleaved with the data pages as rows are written); the
+//     reference keeps its size, only its kind and pointer change; an
+//     out-of-row reference of length 0 becomes an empty chain;
+//   - a row stored away from its slot (overflow) lands in place.
+// Before long-value references change, the values of each index still
+// regenerating its keys are decoded; the key of each row goes into the
+// index's sorter with the row's new pointer. A value or key the encoder
+// refuses turns that index to carried keys. While any index may carry,
+// the old -> new row pointers are kept (8 bytes a row). The largest
+// positive AutoNumber value is tracked for the definition's seed.
+//
+// Errors: a row that cannot be cracked, a long value that cannot be read,
+// a row too large for an empty page (Corruption at its source page).
+#ifndef HVQ_JET_COMPACT_COMPACT_TABLE_COPIER_H_
+#define HVQ_JET_COMPACT_COMPACT_TABLE_COPIER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "jet/compact/compact_context.h"
+#include "jet/compact/compact_ids.h"
+#include "jet/compact/compact_index_plan.h"
+#include "jet/compact/compact_layout.h"
+#include "jet/record/data_page_builder.h"
+#include "jet/record/long_value_writer.h"
+#include "jet/record/row.h"
+#include "jet/record/table_def.h"
+#include "jet/record/table_scan.h"
+#include "jet/record/value.h"
+#include "platform/status.h"
+
+namespace hvq::jet {
+
+// What the copy of one table produced, for its definition.
+struct TableOutput {
+  uint64_t live_rows = 0;
+  bool has_autonumber = false;
+  uint32_t max_autonumber = 0;
+  std::vector<uint32_t> data_pages;
+  std::vector<uint32_t> pages_with_room;
+  std::map<uint16_t, std::vector<uint32_t>> lv_pages;  // by column number
+  std::vector<uint32_t> index_roots;                   // by real index
+  std::vector<std::vector<uint32_t>> index_pages;
+  // Usage-map handles (UsageMapRecordSet), filled after the copy.
+  size_t owned = 0, free = 0;
+  std::vector<std::pair<size_t, size_t>> lv_maps;  // per var_column_usage
+  std::vector<size_t> index_maps;
+};
+
+// Old row pointer (the slot listing the row) -> new, both as ToU32().
+using RowMoves = std::vector<std::pair<uint32_t, uint32_t>>;
+
+class TableCopier {
+ public:
+  // Copies the rows of `table` (number `number` of all, for progress).
+  TableCopier(CompactContext& ctx, const SourceTable& table, uint32_t number,
+              IdRemapper& ids, const std::vector<size_t>& id_positions,
+              IndexPlans& plans, TableOutput* out);
+
+  // Copies one row: where the source lists it and its stored bytes.
+  Status CopyRow(const RowLocation& loc, Bytes stored);
+  // Writes the open data page and the open LVAL pages.
+  Status Finish();
+
+  // The old -> new row pointers, sorted by old (empty when no index may
+  // carry keys).
+  RowMoves TakeMoves();
+  // Whether any Id of this table was rewritten.
+  bool ids_changed() const { return ids_changed_; }
+
+ private:
+  Status DecodeIndexValues(const std::vector<ColumnSlice>& slices);
+  void TrackAutoNumber(const std::vector<ColumnSlice>& slices);
+  Status StoreLongValues(const std::vector<ColumnSlice>& slices);
+  Result<RowPointer> PlaceRow(const RowLocation& loc);
+  Status AddKeys(RowPointer now);
+  Status FlushPage();
+
+  CompactContext& ctx_;
+  const Format& f_;
+  const SourceTable& table_;
+  const TableDef& def_;
+  const uint32_t number_;
+  IdRemapper& ids_;
+  const std::vector<size_t>& id_positions_;
+  IndexPlans& plans_;
+  TableOutput* out_;
+  const ColumnDef* autonumber_ = nullptr;
+  std::map<uint16_t, std::unique_ptr<LongValueWriter>> lv_writers_;
+  std::unique_ptr<DataPageBuilder> page_;  // the open data page
+  uint32_t page_no_ = 0;
+  RowMoves moves_;
+  bool ids_changed_ = false;
+  std::vector<Value> values_;  // index values of the current row
+  std::vector<uint8_t> row_;   // the current row
+};
+
+}  // namespace hvq::jet
+
+#endif  // HVQ_JET_COMPACT_COMPACT_TABLE_COPIER_H_
