@@ -10,15 +10,16 @@
 namespace hvq::tools {
 
 int RunCompactCommand(const std::vector<std::string>& positional,
-                      const std::string& password, std::ostream& out,
-                      std::ostream& err) {
+                      const std::string& password, bool strict,
+                      std::ostream& out, std::ostream& err) {
   if (positional.size() != 3) {
-    err << "usage: jettool compact SOURCE DEST [--password P]\n";
+    err << "usage: jettool compact SOURCE DEST [--strict] [--password P]\n";
     return kExitUsage;
   }
   jet::CompactOptions options;
   options.source_path = positional[1];
   options.password = password;
+  options.strict = strict;
   // Long runs report progress on stderr, at most every two seconds.
   using Clock = std::chrono::steady_clock;
   auto last = Clock::now();
@@ -50,7 +51,11 @@ int RunCompactCommand(const std::vector<std::string>& positional,
       << "\nindexes with carried keys: " << stats.indexes_carried
       << "\nlong values rewritten: " << stats.long_values_rewritten
       << "\nobject Ids rewritten: " << stats.ids_rewritten << "\n";
-  return kExitOk;
+  if (stats.losses == 0) return kExitOk;
+  out << "salvaged with losses: " << stats.losses
+      << " listed in MSysCompactError\n";
+  for (const jet::Loss& l : stats.lost) out << "lost: " << l.Describe() << "\n";
+  return kExitCompactedWithLosses;
 }
 
 }  // namespace hvq::tools

@@ -110,10 +110,14 @@ std::string IndexDescription(const Database& db, const TableDef& def,
   return d;
 }
 
+// `salvage`: catalog rows that cannot be read are listed (check) instead
+// of failing the open.
 Result<std::unique_ptr<Database>> OpenFor(const std::string& path,
-                                          const std::string& password) {
+                                          const std::string& password,
+                                          bool salvage = false) {
   jet::OpenOptions o;
   o.password = password;
+  o.salvage = salvage;
   return Database::Open(path, o);
 }
 
@@ -247,7 +251,7 @@ int RunJettool(const std::vector<std::string>& args, std::ostream& out,
   auto usage = [&]() {
     err << "usage: jettool info|tables|dump|export|check FILE [TABLE] "
            "[--system] [--types] [--password P]\n"
-           "       jettool compact SOURCE DEST [--password P]\n"
+           "       jettool compact SOURCE DEST [--strict] [--password P]\n"
            "       jettool generate OUT [options] (jettool generate for "
            "the list)\n";
     return kExitUsage;
@@ -256,6 +260,7 @@ int RunJettool(const std::vector<std::string>& args, std::ostream& out,
   std::string password;
   bool system = false;
   bool types = false;
+  bool strict = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--password") {
       if (i + 1 >= args.size()) return usage();
@@ -264,6 +269,8 @@ int RunJettool(const std::vector<std::string>& args, std::ostream& out,
       system = true;
     } else if (args[i] == "--types") {
       types = true;
+    } else if (args[i] == "--strict") {
+      strict = true;
     } else if (args[i].rfind("--", 0) == 0) {
       return usage();
     } else {
@@ -271,14 +278,16 @@ int RunJettool(const std::vector<std::string>& args, std::ostream& out,
     }
   }
   if (pos.size() < 2) return usage();
-  if (pos[0] == "compact") return RunCompactCommand(pos, password, out, err);
+  if (pos[0] == "compact") {
+    return RunCompactCommand(pos, password, strict, out, err);
+  }
   const std::string& cmd = pos[0];
   const bool known = cmd == "info" || cmd == "tables" || cmd == "dump" ||
                      cmd == "export" || cmd == "check";
   if (!known) return usage();
   if ((cmd == "export") != (pos.size() == 3) || pos.size() > 3) return usage();
 
-  auto db = OpenFor(pos[1], password);
+  auto db = OpenFor(pos[1], password, cmd == "check");
   if (!db.ok()) {
     err << pos[1] << ": " << db.status().ToString() << "\n";
     return kExitError;

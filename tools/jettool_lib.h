@@ -9,9 +9,12 @@
 //                                a line of column type names)
 //   jettool tables FILE [--system]  table names, one per line
 //   jettool check FILE           structural integrity; exit 1 and a list
-//                                of problems when any is found
+//                                of problems when any is found, naming
+//                                every page, row and value a compaction
+//                                would drop (page and offset)
 // Every command takes `--password P`. Exit codes: 0 success, 1 problems
-// found (check), 2 usage error, 3 the database could not be read.
+// found (check), 2 usage error, 3 the database could not be read (or, for
+// compact, could not be compacted), 4 compacted with losses (compact).
 //
 // Other engineers add subcommands by registering them in RunJettool.
 #ifndef HVQ_TOOLS_JETTOOL_LIB_H_
@@ -31,6 +34,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitProblems = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitError = 3;
+inline constexpr int kExitCompactedWithLosses = 4;
 
 // Runs one command line (args exclude the program name).
 int RunJettool(const std::vector<std::string>& args, std::ostream& out,

@@ -12,6 +12,11 @@
 namespace hvq::jet {
 namespace {
 
+// A problem line naming what a compaction would drop (page and offset).
+std::string DamageText(const Loss& l) {
+  return "damage a compaction would drop: " + l.Describe();
+}
+
 // Stops the row scan of a table once this many problems are known.
 constexpr size_t kMaxRowProblems = 1000;
 
@@ -141,18 +146,20 @@ void FileChecker::CheckTableMaps(const TableInfo& t, const TableDef& def,
 // live row, in key order, pointing right; the row count is current.
 void FileChecker::CheckRowsAndIndexes(const TableInfo& t, const TableDef& def,
                                       const std::string& who) {
+  // Whatever a salvaging read drops is named with its page and offset.
   uint64_t live = 0;
-  Status scan = db_.ScanRawRows(def, [&](const RowLocation& loc, Bytes row) {
-    ++live;
-    auto values = db_.DecodeRow(def, row, loc);
-    if (!values.ok()) {
-      AddProblem(who + " row at page " + std::to_string(loc.page) + " slot " +
-                     std::to_string(loc.row) + ": " +
-                     values.status().ToString(),
-                 loc.data_page);
-    }
-    return report_.problems.size() < kMaxRowProblems;
-  });
+  LossList losses;
+  Status scan = db_.ScanRows(
+      def,
+      [&](const RowLocation&, const std::vector<Value>&) {
+        ++live;
+        return losses.size() < kMaxRowProblems;
+      },
+      &losses);
+  for (Loss& l : losses) {
+    l.table = t.name;
+    AddProblem(who + " " + DamageText(l), l.page);
+  }
   if (!scan.ok()) AddProblem(who + " rows: " + scan.ToString(), std::nullopt);
   report_.rows_checked += live;
 
@@ -241,6 +248,7 @@ CheckReport FileChecker::Run() {
   } else {
     for (uint32_t p : global->free_pages) Claim(p, "the free list");
   }
+  for (const Loss& l : db_.open_losses()) AddProblem(DamageText(l), l.page);
   for (const TableInfo& t : db_.Tables(true)) {
     table_of_tdef_[t.tdef_page] = t.name;
   }

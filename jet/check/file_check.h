@@ -12,6 +12,10 @@
 // notes; such a data page of a known table is a problem when it holds live
 // rows (no reader sees them), else a note (leaked).
 //
+// Rows are read salvaging: every page, row and value a compaction would
+// drop is a problem naming it with its page and offset, and so is every
+// catalog row a salvaging open could not read.
+//
 // Reading stops collecting row problems at 1,000; the check itself never
 // fails, damage is reported as problems.
 #ifndef HVQ_JET_CHECK_FILE_CHECK_H_

@@ -32,8 +32,8 @@
 // in the range of page numbers are moved above any page a file can have, so
 // that they never come to name a table that now sits on that page.
 // Every index is rebuilt with one entry per live row and the new row
-// pointers: keys are regenerated from the row values (jet/index/index_key.h) and,
-// where they cannot be (a collation we do not encode), carried over from
+// pointers: keys are regenerated from the row values (jet/index/index_key.h)
+// and, where they cannot be (a collation we do not encode), carried over from
 // the source's entries. Row counts are set to the live rows, AutoNumber
 // seeds to the largest live value.
 //
@@ -43,8 +43,32 @@
 // Contract: CompactDatabase reads the source through its own read-only
 // descriptor (it never writes the source) and writes the copy through
 // `output_fd`, an empty file opened for reading and writing that the caller
-// owns and commits. Any read error (damage) ends the compaction; the
-// content written so far is then meaningless and the caller discards it.
+// owns and commits. On an error the content written so far is meaningless
+// and the caller discards it.
+//
+// Damage. By default the compaction salvages: every page, row or value it
+// cannot carry is dropped and recorded, never skipped quietly:
+//   - a page of a table's map that is not a sound data page of the table:
+//     that page (a page naming another table is kept when its rows split
+//     under this table's definition);
+//   - a row with a bad extent or structure: that row;
+//   - a memo/OLE value that cannot be read (damaged pages, a looping
+//     chain): the row is kept with the value NULL;
+//   - pages past the end of a cut file: whatever they held;
+//   - a catalog row that cannot be read: that row; a table definition no
+//     catalog row names any more (found only when the catalog is damaged)
+//     is carried under the name Recovered_<source page>;
+//   - a table definition that cannot be read: the table (and its catalog
+//     row);
+//   - rows a damaged index would have named: nothing, indexes are rebuilt
+//     from the rows.
+// Each loss is a row of the system table MSysCompactError in the copy
+// (ErrorCode Long, ErrorDescription Memo, ErrorRecid Binary: the source
+// row pointer, u32 little-endian, ErrorTable Text); the table exists only
+// when something was lost. A copy with losses is made twice: the first
+// pass finds them, the second writes them. A damaged header page (or a
+// catalog definition that cannot be read) is refused: nothing can be
+// carried safely. With `strict`, any damage ends the compaction instead.
 // Memory is bounded by the page cache, one open page per memo/OLE column,
 // one long value, an 8 MB sort budget per index of the table being copied
 // plus one for its primary-key order (entries beyond it spill to a
@@ -59,6 +83,7 @@
 #include <functional>
 #include <string>
 
+#include "jet/record/loss.h"
 #include "platform/status.h"
 
 namespace hvq::jet {
@@ -82,6 +107,8 @@ struct CompactOptions {
   // Ask for an encrypted copy. An encrypted source always gives an
   // encrypted copy with the same key.
   bool encrypt = false;
+  // Refuse any damage instead of salvaging what can be read.
+  bool strict = false;
   // Called at the start of each table and every 65,536 rows.
   std::function<void(const CompactProgress&)> progress;
 };
@@ -101,6 +128,10 @@ struct CompactStats {
   uint32_t indexes_carried = 0;         // keys carried from the source
   uint64_t long_values_rewritten = 0;   // memo/OLE values stored afresh
   uint64_t ids_rewritten = 0;           // object Ids changed in rows
+  // Entries written to MSysCompactError (0 when nothing was lost), and
+  // what they say.
+  uint64_t losses = 0;
+  LossList lost;
 };
 
 // Writes the compacted copy of options.source_path to `output_fd`.

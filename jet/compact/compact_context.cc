@@ -17,6 +17,18 @@ Status CompactContext::Sink(uint32_t page, Bytes bytes) {
   return out_.WritePage(page, bytes);
 }
 
+void CompactContext::RecordLosses(const LossList& losses) {
+  for (const Loss& l : losses) RecordLoss(l);
+}
+
+void CompactContext::RecordLoss(Loss loss) {
+  if (loss.table.empty()) loss.table = current_table_;
+  auto key = std::make_tuple(loss.kind, loss.tdef_page, loss.page, loss.row,
+                             loss.what);
+  if (!seen_.insert(std::move(key)).second) return;
+  losses_.push_back(std::move(loss));
+}
+
 void CompactContext::ReportProgress(uint32_t table) const {
   if (options_.progress) {
     options_.progress({table, table_count_, stats_.rows});

@@ -9,6 +9,9 @@
 #define HVQ_JET_COMPACT_COMPACT_CONTEXT_H_
 
 #include <cstdint>
+#include <set>
+#include <string>
+#include <tuple>
 
 #include "jet/compact/compact.h"
 #include "jet/db/database.h"
@@ -16,6 +19,7 @@
 #include "jet/page/format.h"
 #include "jet/page/page_file.h"
 #include "jet/page/page_writer.h"
+#include "jet/record/loss.h"
 #include "platform/status.h"
 
 namespace hvq::jet {
@@ -39,6 +43,21 @@ class CompactContext {
   // Pages handed out so far (the copy's length in pages).
   uint32_t next_page() const { return next_page_; }
 
+  // Salvaging (the default) rather than failing on damage.
+  bool salvaging() const { return !options_.strict; }
+  // A list for a salvaging scan to fill (null when strict); hand it back
+  // through RecordLosses.
+  LossList* ScratchLosses() {
+    scratch_.clear();
+    return salvaging() ? &scratch_ : nullptr;
+  }
+  // Records losses (each place once, however many passes meet it), named
+  // after the table being copied unless they carry a name.
+  void RecordLosses(const LossList& losses);
+  void RecordLoss(Loss loss);
+  void set_current_table(const std::string& name) { current_table_ = name; }
+  const LossList& losses() const { return losses_; }
+
   void set_table_count(uint32_t tables) { table_count_ = tables; }
   // Reports progress within table `table` (1-based) of all tables.
   void ReportProgress(uint32_t table) const;
@@ -50,6 +69,11 @@ class CompactContext {
   CompactStats& stats_;
   uint32_t next_page_ = kGlobalUsageMapPage + 1;
   uint32_t table_count_ = 0;
+  LossList scratch_;
+  LossList losses_;
+  std::set<std::tuple<LossKind, uint32_t, uint32_t, int32_t, std::string>>
+      seen_;
+  std::string current_table_;
 };
 
 }  // namespace hvq::jet

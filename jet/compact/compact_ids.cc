@@ -36,10 +36,14 @@ bool SameName(std::string_view a, std::string_view b) {
 IdRemapper::IdRemapper(const std::vector<CatalogEntry>& catalog,
                        const std::map<uint32_t, uint32_t>& page_map) {
   for (const CatalogEntry& e : catalog) {
+    // A table the copy leaves out (its definition was lost) is no object
+    // of the copy: Ids naming it are dangling.
+    auto it = page_map.find(e.tdef_page());
+    if (e.is_table() && it == page_map.end()) continue;
     object_ids_.insert(static_cast<uint32_t>(e.id));
     if (!e.is_table()) continue;
     const uint32_t old_id = static_cast<uint32_t>(e.id);
-    id_map_[old_id] = (old_id & 0xFF000000u) | page_map.at(e.tdef_page());
+    id_map_[old_id] = (old_id & 0xFF000000u) | it->second;
   }
 }
 

@@ -38,7 +38,8 @@ inline constexpr uint32_t kDanglingIdBit = 0x00800000;
 
 class IdRemapper {
  public:
-  // `page_map`: old definition page -> new, for every table of `catalog`.
+  // `page_map`: old definition page -> new, for every table of `catalog`
+  // the copy holds (Ids of the others are dangling).
   IdRemapper(const std::vector<CatalogEntry>& catalog,
              const std::map<uint32_t, uint32_t>& page_map);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "jet/compact/compact_salvage.h"
 #include "jet/record/catalog.h"
 #include "jet/record/table_def_writer.h"
 
@@ -48,7 +49,45 @@ Result<SourceTable> ReadSourceTable(CompactContext& ctx, uint32_t page,
 
 }  // namespace
 
-Result<CompactLayout> PlanLayout(CompactContext& ctx) {
+namespace {
+
+// The Id of the container the catalog's tables sit in.
+int32_t TablesContainer(const std::vector<CatalogEntry>& catalog) {
+  for (const CatalogEntry& e : catalog) {
+    if (e.is_table() && e.tdef_page() == kCatalogTdefPage) return e.parent_id;
+  }
+  for (const CatalogEntry& e : catalog) {
+    if (e.is_table()) return e.parent_id;
+  }
+  return 0;
+}
+
+// Definitions no catalog row names, after catalog damage.
+Status AddOrphans(CompactContext& ctx, CompactLayout* layout) {
+  std::set<uint32_t> known(layout->dropped);
+  for (const SourceTable& t : layout->tables) {
+    known.insert(t.def.pages.begin(), t.def.pages.end());
+    known.insert(t.def.first_page);
+  }
+  const int32_t parent = TablesContainer(ctx.db().catalog());
+  for (uint32_t page : FindOrphanDefinitions(ctx, known)) {
+    const std::string name = kRecoveredPrefix + std::to_string(page);
+    auto t = ReadSourceTable(ctx, page, name);
+    if (!t.ok()) continue;
+    CatalogEntry e;
+    e.id = static_cast<int32_t>(page);
+    e.parent_id = parent;
+    e.name = name;
+    e.type = kObjectTypeTable;
+    layout->added.push_back(e);
+    layout->tables.push_back(std::move(*t));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+Result<CompactLayout> PlanLayout(CompactContext& ctx, bool error_table) {
   std::map<uint32_t, std::string> names = {{kCatalogTdefPage, ""}};
   for (const CatalogEntry& e : ctx.db().catalog()) {
     if (!e.is_table()) continue;
@@ -57,7 +96,35 @@ Result<CompactLayout> PlanLayout(CompactContext& ctx) {
   }
   CompactLayout layout;
   for (const auto& [page, name] : names) {
-    HVQ_ASSIGN_OR_RETURN(SourceTable t, ReadSourceTable(ctx, page, name));
+    auto t = ReadSourceTable(ctx, page, name);
+    if (!t.ok() && ctx.salvaging() && page != kCatalogTdefPage &&
+        t.status().code() == StatusCode::kCorruption) {
+      Loss l = LossFromStatus(LossKind::kTable, page, page, kNoRow, t.status());
+      l.table = name;
+      ctx.RecordLoss(std::move(l));
+      layout.dropped.insert(page);
+      continue;
+    }
+    HVQ_RETURN_IF_ERROR(t.status());
+    layout.tables.push_back(std::move(*t));
+  }
+  if (ctx.salvaging() && !ctx.db().open_losses().empty()) {
+    HVQ_RETURN_IF_ERROR(AddOrphans(ctx, &layout));
+    std::sort(layout.tables.begin(), layout.tables.end(),
+              [](const SourceTable& a, const SourceTable& b) {
+                return a.def.first_page < b.def.first_page;
+              });
+  }
+  if (error_table) {
+    HVQ_ASSIGN_OR_RETURN(SourceTable t,
+                         CompactErrorTable(ctx.format(), ctx.code_page()));
+    CatalogEntry e;
+    e.id = static_cast<int32_t>(kCompactErrorSourcePage);
+    e.parent_id = TablesContainer(ctx.db().catalog());
+    e.name = kCompactErrorTable;
+    e.type = kObjectTypeTable;
+    e.flags = 0x80000000u;
+    layout.added.push_back(e);
     layout.tables.push_back(std::move(t));
   }
   // The catalog's definition stays on page 2 (it sorts first).

@@ -10,17 +10,25 @@
 // page hand-out here, before any data page. A table's new definition page
 // is its new Id.
 //
-// Errors: a definition that cannot be read or parsed, named with its
-// table and page.
+// Salvaging, a definition that cannot be read drops its table (recorded);
+// when the catalog itself lost rows, definitions no catalog row names are
+// taken as Recovered_<page> (see compact_salvage.h), and on request the
+// copy gets MSysCompactError, last. Tables that are not in the source's
+// catalog come with the catalog entries the copy must add for them.
+//
+// Errors: a definition that cannot be read or parsed (strict, or the
+// catalog's own), named with its table and page.
 #ifndef HVQ_JET_COMPACT_COMPACT_LAYOUT_H_
 #define HVQ_JET_COMPACT_COMPACT_LAYOUT_H_
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "jet/compact/compact_context.h"
+#include "jet/record/catalog.h"
 #include "jet/record/table_def.h"
 #include "platform/status.h"
 
@@ -38,10 +46,13 @@ struct SourceTable {
 struct CompactLayout {
   std::vector<SourceTable> tables;
   std::map<uint32_t, uint32_t> page_map;  // old definition page -> new
+  std::set<uint32_t> dropped;             // definition pages left out
+  std::vector<CatalogEntry> added;        // entries the catalog lacks
 };
 
-// Reads every table's definition and places it in the copy.
-Result<CompactLayout> PlanLayout(CompactContext& ctx);
+// Reads every table's definition and places it in the copy; with
+// `error_table`, MSysCompactError is added.
+Result<CompactLayout> PlanLayout(CompactContext& ctx, bool error_table);
 
 }  // namespace hvq::jet
 

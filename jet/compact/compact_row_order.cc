@@ -29,10 +29,14 @@ class KeyOrderScan {
 
   // False when some key cannot be regenerated.
   Result<bool> Run() {
-    HVQ_RETURN_IF_ERROR(ScanTable(ctx_.file(), def_,
-                                  [this](const RowLocation& loc, Bytes stored) {
-                                    return Visit(loc, stored);
-                                  }));
+    LossList* losses = ctx_.ScratchLosses();
+    HVQ_RETURN_IF_ERROR(ScanTable(
+        ctx_.file(), def_,
+        [this](const RowLocation& loc, Bytes stored) {
+          return Visit(loc, stored);
+        },
+        losses));
+    if (losses != nullptr) ctx_.RecordLosses(*losses);
     HVQ_RETURN_IF_ERROR(error_);
     return encodable_;
   }
@@ -40,6 +44,13 @@ class KeyOrderScan {
  private:
   bool Visit(const RowLocation& loc, Bytes stored) {
     Result<bool> added = AddRow(loc, stored);
+    if (!added.ok() && ctx_.salvaging() &&
+        added.status().code() == StatusCode::kCorruption) {
+      // The row is left out of the order; the copy drops it.
+      ctx_.RecordLoss(LossFromStatus(LossKind::kRow, def_.first_page, loc.page,
+                                     loc.row, added.status()));
+      return true;
+    }
     if (!added.ok()) {
       error_ = added.status();
       return false;
@@ -90,15 +101,25 @@ class KeyOrderScan {
 // True when walking `pk` yields every live row of the table exactly once
 // (so the rows can be written in its order).
 // Fails only when the table's rows cannot be scanned.
-Result<bool> PrimaryKeyOrderHolds(PageFile& file, const TableDef& def,
+Result<bool> PrimaryKeyOrderHolds(CompactContext& ctx, const TableDef& def,
                                   const RealIndexDef& pk) {
+  PageFile& file = ctx.file();
   std::vector<bool> listed(size_t{file.page_count()} * 256, false);
   uint64_t live = 0;
-  HVQ_RETURN_IF_ERROR(ScanTable(file, def, [&](const RowLocation& loc, Bytes) {
-    listed[size_t{loc.page} * 256 + loc.row] = true;
-    ++live;
-    return true;
-  }));
+  LossList* losses = ctx.ScratchLosses();
+  HVQ_RETURN_IF_ERROR(ScanTable(
+      file, def,
+      [&](const RowLocation& loc, Bytes) {
+        listed[size_t{loc.page} * 256 + loc.row] = true;
+        ++live;
+        return true;
+      },
+      losses));
+  // Damage costs the order: rows the index names may be gone.
+  if (losses != nullptr && !losses->empty()) {
+    ctx.RecordLosses(*losses);
+    return false;
+  }
   uint64_t entries = 0;
   bool holds = true;
   Status st = WalkIndex(PageSourceFor(file), pk.first_page,
@@ -138,7 +159,7 @@ Result<RowOrder> ChooseRowOrder(CompactContext& ctx, const TableDef& def,
   }
   if (pk->index->first_page != 0) {
     HVQ_ASSIGN_OR_RETURN(bool holds,
-                         PrimaryKeyOrderHolds(ctx.file(), def, *pk->index));
+                         PrimaryKeyOrderHolds(ctx, def, *pk->index));
     if (holds) {
       order.kind = RowOrderKind::kSourceIndex;
       order.index_root = pk->index->first_page;
@@ -175,11 +196,15 @@ Status VisitRowsInOrder(CompactContext& ctx, const TableDef& def,
       break;
   }
   Status row_error;
-  HVQ_RETURN_IF_ERROR(
-      ScanTable(file, def, [&](const RowLocation& loc, Bytes stored) {
+  LossList* losses = ctx.ScratchLosses();
+  HVQ_RETURN_IF_ERROR(ScanTable(
+      file, def,
+      [&](const RowLocation& loc, Bytes stored) {
         row_error = sink(loc, stored);
         return row_error.ok();
-      }));
+      },
+      losses));
+  if (losses != nullptr) ctx.RecordLosses(*losses);
   return row_error;
 }
 

@@ -7,6 +7,7 @@
 #include "jet/index/index_key.h"
 #include "jet/page/byte_order.h"
 #include "jet/record/long_value.h"
+#include "jet/record/row_writer.h"
 
 namespace hvq::jet {
 namespace {
@@ -47,15 +48,18 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
   if (loc.page != loc.data_page || loc.row != loc.data_row) {
     ++ctx_.stats().overflow_rows_resolved;
   }
-  HVQ_ASSIGN_OR_RETURN(std::vector<ColumnSlice> slices,
-                       CrackRow(f_, def_, row_, loc.data_page, 0));
+  auto cracked = CrackRow(f_, def_, row_, loc.data_page, 0);
+  if (!cracked.ok()) return DropRow(loc, cracked.status());
+  std::vector<ColumnSlice>& slices = *cracked;
   if (const uint32_t n = ids_.Remap(id_positions_, slices, &row_); n != 0) {
     ctx_.stats().ids_rewritten += n;
     ids_changed_ = true;
   }
-  HVQ_RETURN_IF_ERROR(DecodeIndexValues(slices));
+  if (Status st = DecodeIndexValues(slices); !st.ok()) {
+    return DropRow(loc, st);
+  }
   TrackAutoNumber(slices);
-  HVQ_RETURN_IF_ERROR(StoreLongValues(slices));
+  HVQ_RETURN_IF_ERROR(StoreLongValues(loc, slices));
   HVQ_ASSIGN_OR_RETURN(RowPointer now, PlaceRow(loc));
   if (plans_.any_may_carry) {
     moves_.emplace_back(RowPointer{loc.page, loc.row}.ToU32(), now.ToU32());
@@ -63,6 +67,15 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
   HVQ_RETURN_IF_ERROR(AddKeys(now));
   ++out_->live_rows;
   if (++ctx_.stats().rows % kProgressEvery == 0) ctx_.ReportProgress(number_);
+  return Status::Ok();
+}
+
+Status TableCopier::DropRow(const RowLocation& loc, const Status& cause) {
+  if (!ctx_.salvaging() || cause.code() != StatusCode::kCorruption) {
+    return cause;
+  }
+  ctx_.RecordLoss(LossFromStatus(LossKind::kRow, def_.first_page, loc.page,
+                                 loc.row, cause));
   return Status::Ok();
 }
 
@@ -100,10 +113,16 @@ void TableCopier::TrackAutoNumber(const std::vector<ColumnSlice>& slices) {
 
 // Long values stored outside the row go to fresh LVAL pages; the
 // reference keeps its size (only kind and pointer may change).
-Status TableCopier::StoreLongValues(const std::vector<ColumnSlice>& slices) {
+Status TableCopier::StoreLongValues(const RowLocation& loc,
+                                    const std::vector<ColumnSlice>& slices) {
   for (const ColumnSlice& s : slices) {
     if (!s.present || !s.column->is_long_value()) continue;
-    HVQ_ASSIGN_OR_RETURN(LongValueRef ref, ParseLongValueRef(s.data));
+    auto parsed = ParseLongValueRef(s.data);
+    if (!parsed.ok()) {
+      HVQ_RETURN_IF_ERROR(NullLongValue(loc, s, parsed.status()));
+      continue;
+    }
+    const LongValueRef& ref = *parsed;
     if (ref.kind == LongValueKind::kInline) continue;
     uint8_t* at = row_.data() + (s.data.data() - row_.data());
     if (ref.length == 0) {
@@ -112,8 +131,12 @@ Status TableCopier::StoreLongValues(const std::vector<ColumnSlice>& slices) {
       StoreU32Le(at + 4, 0);
       continue;
     }
-    HVQ_ASSIGN_OR_RETURN(std::vector<uint8_t> data,
-                         ReadLongValue(ctx_.file(), s.data));
+    auto read = ReadLongValue(ctx_.file(), s.data);
+    if (!read.ok()) {
+      HVQ_RETURN_IF_ERROR(NullLongValue(loc, s, read.status()));
+      continue;
+    }
+    std::vector<uint8_t>& data = *read;
     LongValueWriter& w = *lv_writers_.at(s.column->number);
     const LongValueStorage storage = data.size() <= w.MaxRowBytes()
                                          ? LongValueStorage::kSinglePage
@@ -122,6 +145,26 @@ Status TableCopier::StoreLongValues(const std::vector<ColumnSlice>& slices) {
     std::copy(field.data.begin(), field.data.begin() + 8, at);
     ++ctx_.stats().long_values_rewritten;
   }
+  return Status::Ok();
+}
+
+// The value of `s` becomes NULL: its null-mask bit is cleared and its
+// reference names nothing (an empty inline value).
+Status TableCopier::NullLongValue(const RowLocation& loc, const ColumnSlice& s,
+                                  const Status& cause) {
+  if (!ctx_.salvaging() || cause.code() != StatusCode::kCorruption) {
+    return cause;
+  }
+  Loss l = LossFromStatus(LossKind::kLongValue, def_.first_page, loc.page,
+                          loc.row, cause);
+  l.what = "column '" + s.column->name + "' set to NULL: " + l.what;
+  ctx_.RecordLoss(std::move(l));
+  const size_t offset = static_cast<size_t>(s.data.data() - row_.data());
+  if (s.data.size() >= kLongValueRefSize) {
+    std::fill_n(row_.data() + offset, kLongValueRefSize, uint8_t{0});
+    row_[offset + 3] = kLongValueInline;
+  }
+  ClearNullBit(f_, s.column->number, &row_);
   return Status::Ok();
 }
 

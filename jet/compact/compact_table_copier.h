@@ -17,8 +17,11 @@
 // the old -> new row pointers are kept (8 bytes a row). The largest
 // positive AutoNumber value is tracked for the definition's seed.
 //
-// Errors: a row that cannot be cracked, a long value that cannot be read,
-// a row too large for an empty page (Corruption at its source page).
+// Damage: a row that cannot be cracked (or whose index values cannot be
+// decoded) is dropped, a long value that cannot be read becomes NULL;
+// both are recorded. When the compaction is strict they are errors.
+// Errors: a row too large for an empty page (Corruption at its source
+// page).
 #ifndef HVQ_JET_COMPACT_COMPACT_TABLE_COPIER_H_
 #define HVQ_JET_COMPACT_COMPACT_TABLE_COPIER_H_
 
@@ -82,7 +85,14 @@ class TableCopier {
  private:
   Status DecodeIndexValues(const std::vector<ColumnSlice>& slices);
   void TrackAutoNumber(const std::vector<ColumnSlice>& slices);
-  Status StoreLongValues(const std::vector<ColumnSlice>& slices);
+  Status StoreLongValues(const RowLocation& loc,
+                         const std::vector<ColumnSlice>& slices);
+  // Salvaging: records the row as lost (the copy leaves it out); strict:
+  // returns `cause`.
+  Status DropRow(const RowLocation& loc, const Status& cause);
+  // Salvaging: records the value as lost and makes it NULL in row_.
+  Status NullLongValue(const RowLocation& loc, const ColumnSlice& s,
+                       const Status& cause);
   Result<RowPointer> PlaceRow(const RowLocation& loc);
   Status AddKeys(RowPointer now);
   Status FlushPage();

@@ -12,6 +12,10 @@
 //   compact_definitions  8. usage maps; then, after all tables, the
 //                           patched definitions
 // and last the global usage map (page 1) and the header (page 0).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <random>
 
 #include "jet/compact/compact.h"
@@ -23,10 +27,12 @@
 #include "jet/compact/compact_index_trees.h"
 #include "jet/compact/compact_layout.h"
 #include "jet/compact/compact_row_order.h"
+#include "jet/compact/compact_salvage.h"
 #include "jet/compact/compact_table_copier.h"
 #include "jet/db/database.h"
 #include "jet/page/header.h"
 #include "jet/page/page_writer.h"
+#include "jet/record/row.h"
 #include "jet/record/usage_map_writer.h"
 
 namespace hvq::jet {
@@ -34,9 +40,11 @@ namespace {
 
 class Compactor {
  public:
+  // `error_table`: the copy gets MSysCompactError, listing every loss.
   Compactor(Database& db, PageWriter& out, const CompactOptions& options,
-            CompactStats* stats)
+            CompactStats* stats, bool error_table)
       : ctx_(db, out, options, stats),
+        error_table_(error_table),
         records_(
             ctx_.format(), [this]() { return ctx_.Allocate(); },
             [this](uint32_t page, Bytes bytes) {
@@ -44,19 +52,94 @@ class Compactor {
             }) {}
 
   Status Run();
+  const LossList& losses() const { return ctx_.losses(); }
 
  private:
   Status CopyTable(const SourceTable& t, uint32_t number, IdRemapper& ids,
                    TableOutput* out);
+  // A row of `t` that does not come from the source.
+  struct AddedRow {
+    int32_t id = 0;  // catalog rows: the Id in the copy
+    std::vector<uint8_t> bytes;
+  };
+  // The catalog's entries for tables it lacks (by Id), or the losses for
+  // MSysCompactError.
+  Result<std::vector<AddedRow>> AddedRows(const SourceTable& t);
+  // False for a catalog row naming a table the copy leaves out.
+  bool KeepCatalogRow(const TableDef& def, Bytes stored);
+  // The Id a catalog row has in the copy.
+  int32_t NewCatalogId(const TableDef& def, IdRemapper& ids,
+                       const std::vector<size_t>& id_positions, Bytes stored);
 
   CompactContext ctx_;
+  const bool error_table_;
   UsageMapRecordSet records_;
+  CompactLayout layout_;
 };
+
+bool Compactor::KeepCatalogRow(const TableDef& def, Bytes stored) {
+  auto slices = CrackRow(ctx_.format(), def, stored, 0, 0);
+  if (!slices.ok()) return true;  // the copier records it
+  int64_t id = 0, type = 0;
+  for (const ColumnSlice& s : *slices) {
+    if (!s.present) continue;
+    auto v = DecodeSlice(ctx_.file(), s, ctx_.code_page());
+    if (!v.ok()) continue;
+    if (s.column->name == "Id") id = v->i;
+    if (s.column->name == "Type") type = v->i;
+  }
+  return type != kObjectTypeTable ||
+         !layout_.dropped.count(static_cast<uint32_t>(id) & 0x00FFFFFF);
+}
+
+Result<std::vector<Compactor::AddedRow>> Compactor::AddedRows(
+    const SourceTable& t) {
+  std::vector<AddedRow> rows;
+  if (t.def.first_page == kCatalogTdefPage) {
+    for (const CatalogEntry& e : layout_.added) {
+      AddedRow r;
+      r.id = static_cast<int32_t>((static_cast<uint32_t>(e.id) & 0xFF000000u) |
+                                  layout_.page_map.at(e.tdef_page()));
+      HVQ_ASSIGN_OR_RETURN(
+          r.bytes, CatalogTableRow(ctx_.format(), t.def, ctx_.code_page(), e,
+                                   ctx_.db().header().creation_date));
+      rows.push_back(std::move(r));
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const AddedRow& a, const AddedRow& b) { return a.id < b.id; });
+  } else if (t.def.first_page == kCompactErrorSourcePage) {
+    const LossList& losses = ctx_.losses();
+    for (const Loss& l : losses) {
+      AddedRow r;
+      HVQ_ASSIGN_OR_RETURN(
+          r.bytes, CompactErrorRow(ctx_.format(), t.def, ctx_.code_page(), l));
+      rows.push_back(std::move(r));
+    }
+    ctx_.stats().losses = losses.size();
+  }
+  return rows;
+}
+
+int32_t Compactor::NewCatalogId(const TableDef& def, IdRemapper& ids,
+                                const std::vector<size_t>& id_positions,
+                                Bytes stored) {
+  std::vector<uint8_t> row(stored.begin(), stored.end());
+  auto slices = CrackRow(ctx_.format(), def, row, 0, 0);
+  if (!slices.ok()) return 0;
+  ids.Remap(id_positions, *slices, &row);
+  for (const ColumnSlice& s : *slices) {
+    if (s.column->name == "Id" && s.present && s.data.size() == 4) {
+      return static_cast<int32_t>(LoadU32Le(s.data.data()));
+    }
+  }
+  return 0;
+}
 
 Status Compactor::CopyTable(const SourceTable& t, uint32_t number,
                             IdRemapper& ids, TableOutput* out) {
   const TableDef& def = t.def;
   ctx_.ReportProgress(number);
+  ctx_.set_current_table(t.name);
   const std::vector<size_t> id_positions =
       IdRemapper::IdColumnPositions(t.name, def);
   HVQ_ASSIGN_OR_RETURN(IndexPlans plans,
@@ -65,10 +148,33 @@ Status Compactor::CopyTable(const SourceTable& t, uint32_t number,
       RowOrder order,
       ChooseRowOrder(ctx_, def, PrimaryKeyPlan(def, plans), id_positions, ids));
   TableCopier copier(ctx_, t, number, ids, id_positions, plans, out);
-  HVQ_RETURN_IF_ERROR(VisitRowsInOrder(
-      ctx_, def, order, [&copier](const RowLocation& loc, Bytes stored) {
-        return copier.CopyRow(loc, stored);
-      }));
+  const bool filter =
+      def.first_page == kCatalogTdefPage && !layout_.dropped.empty();
+  HVQ_ASSIGN_OR_RETURN(std::vector<AddedRow> added, AddedRows(t));
+  // Added catalog rows go where the key order (on Id) puts them.
+  const IndexBuild* pk = PrimaryKeyPlan(def, plans);
+  const bool by_id = !added.empty() && order.kind != RowOrderKind::kScan &&
+                     pk != nullptr && pk->positions.size() == 1 &&
+                     def.columns[pk->positions[0]].name == "Id";
+  size_t next_added = 0;
+  const RowLocation nowhere;
+  if (def.first_page != kCompactErrorSourcePage) {
+    HVQ_RETURN_IF_ERROR(VisitRowsInOrder(
+        ctx_, def, order, [&](const RowLocation& loc, Bytes stored) -> Status {
+          if (filter && !KeepCatalogRow(def, stored)) return Status::Ok();
+          if (by_id) {
+            const int32_t id = NewCatalogId(def, ids, id_positions, stored);
+            while (next_added < added.size() && added[next_added].id < id) {
+              HVQ_RETURN_IF_ERROR(
+                  copier.CopyRow(nowhere, added[next_added++].bytes));
+            }
+          }
+          return copier.CopyRow(loc, stored);
+        }));
+  }
+  for (; next_added < added.size(); ++next_added) {
+    HVQ_RETURN_IF_ERROR(copier.CopyRow(nowhere, added[next_added].bytes));
+  }
   HVQ_RETURN_IF_ERROR(copier.Finish());
   HVQ_RETURN_IF_ERROR(CarryKeys(ctx_, t, plans, ids, copier.TakeMoves(),
                                 copier.ids_changed(), out->live_rows));
@@ -77,10 +183,14 @@ Status Compactor::CopyTable(const SourceTable& t, uint32_t number,
 }
 
 Status Compactor::Run() {
-  HVQ_ASSIGN_OR_RETURN(CompactLayout layout, PlanLayout(ctx_));
+  ctx_.RecordLosses(ctx_.db().open_losses());
+  HVQ_ASSIGN_OR_RETURN(layout_, PlanLayout(ctx_, error_table_));
+  const CompactLayout& layout = layout_;
   const std::vector<SourceTable>& tables = layout.tables;
   ctx_.set_table_count(static_cast<uint32_t>(tables.size()));
-  IdRemapper ids(ctx_.db().catalog(), layout.page_map);
+  std::vector<CatalogEntry> catalog = ctx_.db().catalog();
+  catalog.insert(catalog.end(), layout.added.begin(), layout.added.end());
+  IdRemapper ids(catalog, layout.page_map);
   std::vector<TableOutput> outputs(tables.size());
   for (size_t i = 0; i < tables.size(); ++i) {
     Status st =
@@ -102,6 +212,7 @@ Status Compactor::Run() {
   stats.source_pages = ctx_.file().page_count();
   stats.output_pages = ctx_.next_page();
   stats.tables = static_cast<uint32_t>(tables.size());
+  stats.lost = ctx_.losses();
   return Status::Ok();
 }
 
@@ -120,6 +231,7 @@ Status CompactDatabase(const CompactOptions& options, int output_fd,
   CompactStats stats;
   OpenOptions open;
   open.password = options.password;
+  open.salvage = !options.strict;
   auto opened = Database::Open(options.source_path, open);
   if (!opened.ok()) {
     const Status& st = opened.status();
@@ -140,12 +252,21 @@ Status CompactDatabase(const CompactOptions& options, int output_fd,
     HVQ_RETURN_IF_ERROR(EncodeHeader(h, header_page));
     key = h.database_key;
   }
-  HVQ_ASSIGN_OR_RETURN(std::unique_ptr<PageWriter> writer,
-                       PageWriter::ForFd(output_fd, db.format(), key));
-  Compactor compactor(db, *writer, options, &stats);
-  HVQ_RETURN_IF_ERROR(compactor.Run());
-  HVQ_RETURN_IF_ERROR(writer->WritePage(0, header_page));
-  HVQ_RETURN_IF_ERROR(writer->Finish());
+  // A first pass finds what is lost; when something is, the copy is made
+  // again with MSysCompactError.
+  for (bool error_table : {false, true}) {
+    if (error_table && ftruncate(output_fd, 0) != 0) {
+      return Status::FromErrno("cannot empty the copy", errno);
+    }
+    stats = CompactStats{};
+    HVQ_ASSIGN_OR_RETURN(std::unique_ptr<PageWriter> writer,
+                         PageWriter::ForFd(output_fd, db.format(), key));
+    Compactor compactor(db, *writer, options, &stats, error_table);
+    HVQ_RETURN_IF_ERROR(compactor.Run());
+    HVQ_RETURN_IF_ERROR(writer->WritePage(0, header_page));
+    HVQ_RETURN_IF_ERROR(writer->Finish());
+    if (compactor.losses().empty()) break;
+  }
   if (stats_out != nullptr) *stats_out = stats;
   return Status::Ok();
 }

@@ -47,13 +47,14 @@ std::string Slurp(const std::string& path) {
 
 Status CompactTo(const std::string& src, const std::string& dst,
                  const std::string& password, CompactStats* stats,
-                 bool encrypt = false) {
+                 bool encrypt = false, bool strict = false) {
   int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Status::FromErrno("create " + dst, errno);
   CompactOptions options;
   options.source_path = src;
   options.password = password;
   options.encrypt = encrypt;
+  options.strict = strict;
   Status st = CompactDatabase(options, fd, stats);
   ::close(fd);
   return st;
@@ -412,6 +413,9 @@ Landmarks FindLandmarks(const std::string& path) {
 // is refused with a clean error (never a crash, never a silent success
 // that drops data); damage to an index whose keys can be regenerated is
 // repaired: the copy holds every row and sound indexes.
+// Strict, data damage is refused; by default it is salvaged into a sound
+// copy that records its losses. Header and catalog-definition damage is
+// refused either way; index damage is repaired either way.
 TEST(CompactDatabase, RefusesDamagedDataAndRepairsDamagedIndexes) {
   if (!HaveCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
   const std::string source = CorpusDir() + "/mdb-reader/V2003_no-password.mdb";
@@ -427,25 +431,26 @@ TEST(CompactDatabase, RefusesDamagedDataAndRepairsDamagedIndexes) {
     std::string bytes;
     size_t truncate_to;  // non-zero: cut the file here instead
     bool repaired;
+    bool salvaged;  // by default: a sound copy with losses recorded
   };
   const Format& f = FormatFor(JetVersion::kJet4);
   const size_t data = size_t{l.user_data_page} * l.page_size;
   const size_t index = size_t{l.index_root} * l.page_size;
   const size_t tdef = size_t{l.user_tdef} * l.page_size;
   const Case cases[] = {
-      {"truncated inside the tables", 0, "", data + 100, false},
-      {"header version byte", kHeaderVersionOffset, "\x07", 0, false},
+      {"truncated inside the tables", 0, "", data + 100, false, true},
+      {"header version byte", kHeaderVersionOffset, "\x07", 0, false, false},
       {"catalog definition page type", size_t{kCatalogTdefPage} * l.page_size,
-       "\x01", 0, false},
+       "\x01", 0, false, false},
       {"row count of a data page", data + f.data_row_count_offset, "\xFF\x00",
-       0, false},
+       0, false, true},
       {"row offset past the page", data + f.data_row_table_offset, "\xFF\x1F",
-       0, false},
+       0, false, true},
       {"table definition chain past the file", tdef + f.tdef_next_page_offset,
-       "\xFF\xFF\xFF\x00", 0, false},
-      {"index root page type", index, "\x01", 0, true},
+       "\xFF\xFF\xFF\x00", 0, false, true},
+      {"index root page type", index, "\x01", 0, true, false},
       {"index page pointer past the file", index + f.index_next_offset,
-       "\xFF\xFF\xFF\x00", 0, true},
+       "\xFF\xFF\xFF\x00", 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,7 +464,16 @@ TEST(CompactDatabase, RefusesDamagedDataAndRepairsDamagedIndexes) {
     }
     std::ofstream(damaged, std::ios::binary) << bytes;
     const std::string out = tmp.path() + "out.mdb";
-    Status st = CompactTo(damaged, out, "", nullptr);
+    CompactStats stats;
+    Status st = CompactTo(damaged, out, "", &stats);
+    if (c.salvaged) {
+      ASSERT_TRUE(st.ok()) << st.ToString();
+      EXPECT_GT(stats.losses, 0u);
+      EXPECT_EQ(stats.losses, stats.lost.size());
+      const std::vector<std::string> wrong = CheckCompacted(out, "");
+      EXPECT_TRUE(wrong.empty()) << Join(wrong);
+      st = CompactTo(damaged, out, "", nullptr, false, /*strict=*/true);
+    }
     if (c.repaired) {
       ASSERT_TRUE(st.ok()) << st.ToString();
       auto got = Contents(out, "");

@@ -28,7 +28,9 @@ Result<std::unique_ptr<Database>> Database::Finish(
     return Status::PermissionDenied("wrong database password");
   }
   std::unique_ptr<Database> db(new Database(std::move(file)));
-  HVQ_ASSIGN_OR_RETURN(db->catalog_, ReadCatalog(*db->file_));
+  HVQ_ASSIGN_OR_RETURN(
+      db->catalog_,
+      ReadCatalog(*db->file_, options.salvage ? &db->open_losses_ : nullptr));
   return db;
 }
 
@@ -57,13 +59,25 @@ Result<TableDef> Database::ReadTableDef(std::string_view name) {
 }
 
 Result<std::vector<Value>> Database::DecodeRow(const TableDef& def, Bytes row,
-                                               const RowLocation& where) {
+                                               const RowLocation& where,
+                                               LossList* losses) {
   HVQ_ASSIGN_OR_RETURN(std::vector<ColumnSlice> slices,
                        CrackRow(format(), def, row, where.data_page, 0));
   std::vector<Value> values;
   values.reserve(slices.size());
   for (const ColumnSlice& s : slices) {
     auto v = DecodeSlice(*file_, s, header().code_page);
+    if (!v.ok() && losses != nullptr && s.column->is_long_value() &&
+        v.status().code() == StatusCode::kCorruption) {
+      Loss l = LossFromStatus(LossKind::kLongValue, def.first_page,
+                              where.data_page, where.data_row, v.status());
+      l.what = "column '" + s.column->name + "' of page " +
+               std::to_string(where.data_page) + " row " +
+               std::to_string(where.data_row) + " set to NULL: " + l.what;
+      losses->push_back(std::move(l));
+      values.push_back(Value::Null());
+      continue;
+    }
     if (!v.ok()) {
       return v.status().WithContext("page " + std::to_string(where.data_page) +
                                     " row " + std::to_string(where.data_row) +
@@ -74,17 +88,27 @@ Result<std::vector<Value>> Database::DecodeRow(const TableDef& def, Bytes row,
   return values;
 }
 
-Status Database::ScanRows(const TableDef& def, const RowVisitor& visit) {
+Status Database::ScanRows(const TableDef& def, const RowVisitor& visit,
+                          LossList* losses) {
   Status inner;
-  HVQ_RETURN_IF_ERROR(
-      ScanTable(*file_, def, [&](const RowLocation& loc, Bytes row) {
-        auto values = DecodeRow(def, row, loc);
+  HVQ_RETURN_IF_ERROR(ScanTable(
+      *file_, def,
+      [&](const RowLocation& loc, Bytes row) {
+        auto values = DecodeRow(def, row, loc, losses);
         if (!values.ok()) {
+          if (losses != nullptr &&
+              values.status().code() == StatusCode::kCorruption) {
+            losses->push_back(LossFromStatus(LossKind::kRow, def.first_page,
+                                             loc.page, loc.row,
+                                             values.status()));
+            return true;
+          }
           inner = values.status();
           return false;
         }
         return visit(loc, *values);
-      }));
+      },
+      losses));
   return inner;
 }
 

@@ -36,6 +36,9 @@ namespace hvq::jet {
 struct OpenOptions {
   std::string password;
   size_t cache_pages = PageFile::kDefaultCachePages;
+  // Read the catalog salvaging (rows that cannot be read are dropped and
+  // listed in open_losses()) instead of failing on the first fault.
+  bool salvage = false;
 };
 
 struct TableInfo {
@@ -56,6 +59,8 @@ class Database {
   const Header& header() const { return file_->header(); }
   const Format& format() const { return file_->format(); }
   const std::vector<CatalogEntry>& catalog() const { return catalog_; }
+  // What a salvaging open could not read of the catalog.
+  const LossList& open_losses() const { return open_losses_; }
 
   // Tables sorted by name (byte order); system tables only on request.
   std::vector<TableInfo> Tables(bool include_system) const;
@@ -63,19 +68,27 @@ class Database {
   Result<TableDef> ReadTableDef(std::string_view name);
 
   // Calls `visit` with the raw bytes of every live row; returning false
-  // stops the scan early (still OK). See jet/record/table_scan.h.
-  Status ScanRawRows(const TableDef& def, const RawRowVisitor& visit) {
-    return ScanTable(*file_, def, visit);
+  // stops the scan early (still OK). With `losses` the scan salvages. See
+  // jet/record/table_scan.h.
+  Status ScanRawRows(const TableDef& def, const RawRowVisitor& visit,
+                     LossList* losses = nullptr) {
+    return ScanTable(*file_, def, visit, losses);
   }
 
   // Calls `visit` with every live row decoded, values in def.columns order.
+  // With `losses` the scan salvages: besides what the raw scan drops, a
+  // row that does not split or decode is dropped, and a memo/OLE value
+  // that cannot be read becomes NULL; each is recorded.
   using RowVisitor =
       std::function<bool(const RowLocation&, const std::vector<Value>&)>;
-  Status ScanRows(const TableDef& def, const RowVisitor& visit);
+  Status ScanRows(const TableDef& def, const RowVisitor& visit,
+                  LossList* losses = nullptr);
 
-  // Decodes one row's bytes (values in def.columns order).
+  // Decodes one row's bytes (values in def.columns order). With `losses`,
+  // unreadable memo/OLE values decode as NULL and are recorded there.
   Result<std::vector<Value>> DecodeRow(const TableDef& def, Bytes row,
-                                       const RowLocation& where);
+                                       const RowLocation& where,
+                                       LossList* losses = nullptr);
 
  private:
   explicit Database(std::unique_ptr<PageFile> file) : file_(std::move(file)) {}
@@ -84,6 +97,7 @@ class Database {
 
   std::unique_ptr<PageFile> file_;
   std::vector<CatalogEntry> catalog_;
+  LossList open_losses_;
 };
 
 }  // namespace hvq::jet

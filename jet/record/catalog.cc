@@ -9,7 +9,8 @@
 
 namespace hvq::jet {
 
-Result<std::vector<CatalogEntry>> ReadCatalog(PageFile& file) {
+Result<std::vector<CatalogEntry>> ReadCatalog(PageFile& file,
+                                              LossList* losses) {
   HVQ_ASSIGN_OR_RETURN(TableDef def, ReadTableDef(file, kCatalogTdefPage));
   int id_col = -1, parent_col = -1, name_col = -1, type_col = -1,
       flags_col = -1;
@@ -30,23 +31,31 @@ Result<std::vector<CatalogEntry>> ReadCatalog(PageFile& file) {
   std::vector<CatalogEntry> out;
   Status inner;
   const uint16_t cp = file.header().code_page;
-  HVQ_RETURN_IF_ERROR(
-      ScanTable(file, def, [&](const RowLocation& loc, Bytes row) {
+  // A row that cannot be decoded is dropped when salvaging.
+  auto lose = [&](const RowLocation& loc, const Status& st) {
+    if (losses == nullptr || st.code() != StatusCode::kCorruption) {
+      inner = st.WithContext("catalog row");
+      return false;
+    }
+    Loss l = LossFromStatus(LossKind::kCatalogRow, kCatalogTdefPage, loc.page,
+                            loc.row, st);
+    l.table = "MSysObjects";
+    losses->push_back(std::move(l));
+    return true;
+  };
+  LossList scan_losses;
+  HVQ_RETURN_IF_ERROR(ScanTable(
+      file, def,
+      [&](const RowLocation& loc, Bytes row) {
         auto slices = CrackRow(file.format(), def, row, loc.data_page, 0);
-        if (!slices.ok()) {
-          inner = slices.status().WithContext("catalog row");
-          return false;
-        }
+        if (!slices.ok()) return lose(loc, slices.status());
         auto get = [&](int col) {
           return DecodeSlice(file, (*slices)[col], cp);
         };
         CatalogEntry e;
         for (int col : {id_col, parent_col, name_col, type_col, flags_col}) {
           auto v = get(col);
-          if (!v.ok()) {
-            inner = v.status().WithContext("catalog row");
-            return false;
-          }
+          if (!v.ok()) return lose(loc, v.status());
           if (col == id_col) e.id = static_cast<int32_t>(v->i);
           if (col == parent_col) e.parent_id = static_cast<int32_t>(v->i);
           if (col == name_col) e.name = v->s;
@@ -55,8 +64,14 @@ Result<std::vector<CatalogEntry>> ReadCatalog(PageFile& file) {
         }
         out.push_back(std::move(e));
         return true;
-      }));
+      },
+      losses != nullptr ? &scan_losses : nullptr));
   HVQ_RETURN_IF_ERROR(inner);
+  for (Loss& l : scan_losses) {
+    l.kind = l.kind == LossKind::kRow ? LossKind::kCatalogRow : l.kind;
+    l.table = "MSysObjects";
+    losses->push_back(std::move(l));
+  }
   return out;
 }
 

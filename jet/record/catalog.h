@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jet/record/loss.h"
 #include "platform/status.h"
 
 namespace hvq::jet {
@@ -38,8 +39,10 @@ struct CatalogEntry {
   uint32_t tdef_page() const { return static_cast<uint32_t>(id) & 0x00FFFFFF; }
 };
 
-// Reads every live row of MSysObjects, in storage order.
-Result<std::vector<CatalogEntry>> ReadCatalog(PageFile& file);
+// Reads every live row of MSysObjects, in storage order. With `losses`,
+// rows and pages that cannot be read are dropped and recorded there.
+Result<std::vector<CatalogEntry>> ReadCatalog(PageFile& file,
+                                              LossList* losses = nullptr);
 
 }  // namespace hvq::jet
 

@@ -9,7 +9,7 @@
 namespace hvq::jet {
 
 Result<DataPage> ParseDataPage(const Format& f, uint32_t page_number,
-                               Bytes page) {
+                               Bytes page, SlotCheck check) {
   if (page.size() != f.page_size) {
     return Status::Corruption("data page has wrong size", page_number, 0);
   }
@@ -35,22 +35,27 @@ Result<DataPage> ParseDataPage(const Format& f, uint32_t page_number,
   }
   dp.rows.resize(count);
   uint16_t prev_end = static_cast<uint16_t>(f.page_size);
+  bool end_unknown = false;  // the previous slot's offset was out of place
   for (uint16_t i = 0; i < count; ++i) {
     RowSlot& s = dp.rows[i];
     s.raw = LoadU16Le(page.data() + f.data_row_table_offset + 2 * i);
     s.start = s.raw & kRowOffsetMask;
     s.end = prev_end;
-    if (!s.deleted()) {
-      if (s.start < table_end || s.start > s.end) {
+    const bool in_place = s.start >= table_end && s.start <= prev_end;
+    if (!s.deleted() && (!in_place || end_unknown)) {
+      if (check == SlotCheck::kStrict) {
         return Status::Corruption(
             "row " + std::to_string(i) + " has bad extent [" +
                 std::to_string(s.start) + ", " + std::to_string(s.end) + ")",
             page_number, f.data_row_table_offset + 2 * i);
       }
+      s.bad = true;
     }
     // The next row ends where this one starts, deleted or not; a damaged
-    // deleted offset is clamped so later extents stay inside the page.
-    if (s.start >= table_end && s.start <= prev_end) prev_end = s.start;
+    // offset is clamped so later extents stay inside the page. A live row's
+    // damaged offset leaves the row it bounds without a trusted end.
+    end_unknown = !in_place && !s.deleted();
+    if (in_place) prev_end = s.start;
   }
   return dp;
 }

@@ -29,6 +29,9 @@ struct RowSlot {
   uint16_t raw = 0;    // the stored u16
   uint16_t start = 0;  // first byte of the row
   uint16_t end = 0;    // one past the last byte
+  // Set only by a lenient parse: the extent cannot be trusted (its own
+  // offset is out of place, or the slot before it, which bounds it, is).
+  bool bad = false;
   bool deleted() const { return (raw & kRowDeletedMask) == kRowDeletedMask; }
   bool overflow_pointer() const {
     return !deleted() && (raw & kRowOverflowPointerFlag) != 0;
@@ -50,11 +53,18 @@ struct DataPage {
   Result<Bytes> RowBytes(Bytes page_bytes, uint32_t row) const;
 };
 
+// How ParseDataPage treats a live slot whose extent is out of place.
+enum class SlotCheck : uint8_t {
+  kStrict,   // the page is Corruption
+  kMarkBad,  // the slot (and the one it bounds) is marked `bad`
+};
+
 // Parses the header and row-offset table of a data page; every slot's
 // extent is checked to lie after the offset table and within the page.
 // Deleted slots are not checked (their extent is not meaningful).
 Result<DataPage> ParseDataPage(const Format& format, uint32_t page_number,
-                               Bytes page);
+                               Bytes page,
+                               SlotCheck check = SlotCheck::kStrict);
 
 // Builds an empty data page for table `tdef_page` (writers).
 std::vector<uint8_t> BuildEmptyDataPage(const Format& format,

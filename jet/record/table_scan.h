@@ -1,11 +1,23 @@
 // Streaming scan of a table's live rows.
 //
-// The table's pages come from its owned-pages usage map; each data page
-// whose tdef pointer names the table is read slot by slot. Deleted slots
-// are skipped; an overflow pointer slot (4 bytes: row u8, page u24) is
-// followed to the row it names (at most kMaxOverflowHops hops, loops are
-// Corruption); slots flagged as overflow targets are skipped because they
-// are reached through their pointer.
+// The table's pages come from its owned-pages usage map; each must be a
+// data page whose tdef pointer names the table, and is read slot by slot.
+// Deleted slots are skipped; an overflow pointer slot (4 bytes: row u8,
+// page u24) is followed to the row it names (at most kMaxOverflowHops
+// hops, loops are Corruption); slots flagged as overflow targets are
+// skipped because they are reached through their pointer.
+//
+// A strict scan fails on the first fault. A salvaging scan (given a loss
+// list) keeps going and records what it cannot carry:
+//   - a listed page that cannot be read, is not a data page, is a
+//     long-value page or does not parse: the page (all its rows);
+//   - a listed data page whose tdef pointer names another table: its rows
+//     are kept when every live row splits under this table's definition
+//     (the map is the stronger witness), else the page is lost;
+//   - a row whose extent is out of place (or bounded by one that is), or
+//     whose overflow pointer leads nowhere sound: that row;
+//   - an unreadable usage map: the table's pages are found instead as the
+//     data pages whose tdef pointer names the table.
 #ifndef HVQ_JET_RECORD_TABLE_SCAN_H_
 #define HVQ_JET_RECORD_TABLE_SCAN_H_
 
@@ -14,6 +26,7 @@
 #include <vector>
 
 #include "jet/page/byte_order.h"
+#include "jet/record/loss.h"
 #include "jet/record/table_def.h"
 #include "platform/status.h"
 
@@ -43,10 +56,11 @@ Status ResolveRow(PageFile& file, uint32_t page, uint8_t row, RowLocation* loc,
                   std::vector<uint8_t>* bytes);
 
 // Calls `visit` with the bytes of every live row; returning false stops
-// the scan early (still OK).
+// the scan early (still OK). With `losses`, the scan salvages (see above);
+// the records it appends carry the table's tdef page but no name.
 using RawRowVisitor = std::function<bool(const RowLocation&, Bytes row)>;
 Status ScanTable(PageFile& file, const TableDef& def,
-                 const RawRowVisitor& visit);
+                 const RawRowVisitor& visit, LossList* losses = nullptr);
 
 }  // namespace hvq::jet
 
