@@ -19,6 +19,10 @@ jet::CompactOptions OptionsFor(const DriverRequest& request) {
   options.password = request.password;
   options.sort_order = request.sort_order;
   options.encrypt = request.encrypt;
+  // Damage is refused here: the copy takes the place of the user's file,
+  // and a salvaged copy must not replace the only bytes holding what it
+  // dropped.
+  options.strict = true;
   return options;
 }
 
