@@ -153,6 +153,7 @@ Result<RowOrder> ChooseRowOrder(CompactContext& ctx, const TableDef& def,
     HVQ_ASSIGN_OR_RETURN(bool sorted, scan.Run());
     if (sorted) {
       order.kind = RowOrderKind::kRegeneratedKey;
+      order.unique_key = pk->index->unique();
       return order;
     }
     order.key_order.reset();
@@ -180,7 +181,20 @@ Status VisitRowsInOrder(CompactContext& ctx, const TableDef& def,
   switch (order.kind) {
     case RowOrderKind::kRegeneratedKey: {
       ++ctx.stats().tables_in_key_order;
+      const bool drop_repeats = order.unique_key && ctx.salvaging();
+      std::vector<uint8_t> last_key;
       HVQ_RETURN_IF_ERROR(order.key_order->Drain([&](const IndexEntry& e) {
+        // Rows the index leaves out all sort first under one key.
+        const bool listed = !(e.key.size() == 1 && e.key[0] == 0x00);
+        if (drop_repeats && listed && e.key == last_key) {
+          ctx.RecordLoss(LossFromStatus(
+              LossKind::kDuplicate, def.first_page, e.data_page, e.data_row,
+              Status::Corruption("the row repeats the unique primary key of "
+                                 "a row kept before it",
+                                 e.data_page, 0)));
+          return Status::Ok();
+        }
+        last_key = e.key;
         return resolve(e.data_page, e.data_row);
       }));
       order.key_order.reset();

@@ -9,7 +9,9 @@
 //      live row exactly once (a damaged index only costs the order);
 //   3. else in scan order.
 // Rows are handed on at the slot that lists them, resolved to the stored
-// bytes (overflow rows followed).
+// bytes (overflow rows followed). A salvaging copy in regenerated-key
+// order drops rows that repeat a unique key (the first in storage order is
+// kept) and records them.
 //
 // Memory: the regenerated order sorts one entry per live row within the
 // index sort budget (spilling beyond it); checking the source's walk
@@ -36,6 +38,9 @@ enum class RowOrderKind { kScan, kRegeneratedKey, kSourceIndex };
 
 struct RowOrder {
   RowOrderKind kind = RowOrderKind::kScan;
+  // The key is unique: when salvaging, a row whose regenerated key repeats
+  // the one before it is dropped (the first kept) and recorded.
+  bool unique_key = false;
   std::unique_ptr<IndexEntrySorter> key_order;  // kRegeneratedKey
   uint32_t index_root = 0;                      // kSourceIndex
 };

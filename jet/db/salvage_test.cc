@@ -105,6 +105,9 @@ TEST(SalvageReadTest, KeepsEveryRowNotOnDamagedBytesAndRecordsTheRest) {
     auto survey = testing::SurveyImage(src.image);
     ASSERT_TRUE(survey.ok()) << src.label << ": " << survey.status().ToString();
     for (DamageKind kind : testing::AllDamageKinds()) {
+      // A reader has no unique constraint to enforce: repeated keys are
+      // the copy's concern (jettool_salvage_test).
+      if (kind == DamageKind::kDuplicateKey) continue;
       for (uint64_t seed = 1; seed <= 2; ++seed) {
         auto c = testing::MakeDamage(src.image, *survey, kind, seed);
         if (!c.ok() && c.status().code() == StatusCode::kNotFound) continue;

@@ -126,6 +126,7 @@ class Damager {
   Status BadRowOffset();
   Status LoopLongValue();
   Status BadCatalogRow();
+  Status DuplicateKey();
   Status Apply();
   void ComputeIdeal();
 
@@ -138,6 +139,7 @@ class Damager {
   uint32_t cut_pages_ = 0;  // != 0: pages from here on are gone
   // Values damaged without their pages being gone (row, column).
   std::vector<std::pair<const SurveyRow*, size_t>> nulled_;
+  const SurveyRow* duplicate_ = nullptr;  // a row that repeats a key
 };
 
 Status Damager::BadRowOffset() {
@@ -215,6 +217,59 @@ Status Damager::BadCatalogRow() {
   return Status::Ok();
 }
 
+Status Damager::DuplicateKey() {
+  auto db = Database::OpenBytes(c_.image, {});
+  HVQ_RETURN_IF_ERROR(db.status());
+  const Format& f = (*db)->format();
+  for (const size_t ti : TablesWithRows()) {
+    const SurveyTable& t = survey_.tables[ti];
+    if (t.rows.size() < 2) continue;
+    HVQ_ASSIGN_OR_RETURN(TableDef def, (*db)->ReadTableDef(t.tdef_page));
+    const ColumnDef* key = nullptr;
+    for (const RealIndexDef& ix : def.real_indexes) {
+      if (!ix.unique() || ix.columns.size() != 1) continue;
+      const ColumnDef* c = def.FindColumn(ix.columns[0].column_number);
+      if (c != nullptr && c->type == ColumnType::kLong) key = c;
+    }
+    if (key == nullptr) continue;
+    // Rows in storage order; a later one takes an earlier one's key.
+    std::vector<const SurveyRow*> rows;
+    for (const SurveyRow& r : t.rows) {
+      if (r.loc.page == r.loc.data_page && r.loc.row == r.loc.data_row) {
+        rows.push_back(&r);
+      }
+    }
+    if (rows.size() < 2) continue;
+    std::sort(rows.begin(), rows.end(),
+              [](const SurveyRow* a, const SurveyRow* b) {
+                return std::make_pair(a->loc.page, a->loc.row) <
+                       std::make_pair(b->loc.page, b->loc.row);
+              });
+    const size_t later =
+        1 + std::uniform_int_distribution<size_t>(0, rows.size() - 2)(rng_);
+    const size_t earlier =
+        std::uniform_int_distribution<size_t>(0, later - 1)(rng_);
+    const size_t count_size = f.version == JetVersion::kJet4 ? 2 : 1;
+    size_t at[2];
+    for (int k = 0; k < 2; ++k) {
+      const SurveyRow& r = *rows[k == 0 ? earlier : later];
+      size_t start = 0;
+      HVQ_RETURN_IF_ERROR(
+          SlotOffset((*db)->pages(), r.loc.page, r.loc.row, &start).status());
+      at[k] = start + count_size + key->fixed_offset;
+    }
+    std::copy_n(c_.image.data() + at[0], 4, c_.image.data() + at[1]);
+    duplicate_ = rows[later];
+    c_.what = "row at page " + std::to_string(rows[later]->loc.page) + " row " +
+              std::to_string(rows[later]->loc.row) + " of '" + t.name +
+              "' takes the key of page " +
+              std::to_string(rows[earlier]->loc.page) + " row " +
+              std::to_string(rows[earlier]->loc.row);
+    return Status::Ok();
+  }
+  return Status::NotFound("no unique Long key");
+}
+
 Status Damager::Apply() {
   const std::vector<size_t> with_rows = TablesWithRows();
   switch (c_.kind) {
@@ -289,6 +344,8 @@ Status Damager::Apply() {
     }
     case DamageKind::kBadCatalogRow:
       return BadCatalogRow();
+    case DamageKind::kDuplicateKey:
+      return DuplicateKey();
     case DamageKind::kZeroTableDef: {
       const SurveyTable& t = Pick(survey_.tables);
       Zero(t.tdef_page);
@@ -323,6 +380,7 @@ void Damager::ComputeIdeal() {
     std::multiset<std::string>& keep = c_.ideal[t.tdef_page];
     for (const SurveyRow& r : t.rows) {
       if (gone(r.loc.page) || gone(r.loc.data_page)) continue;
+      if (&r == duplicate_) continue;
       if (slot_lost(r.loc.page, r.loc.row) ||
           slot_lost(r.loc.data_page, r.loc.data_row)) {
         continue;
@@ -377,6 +435,8 @@ std::string_view DamageKindName(DamageKind kind) {
       return "bad catalog row";
     case DamageKind::kZeroTableDef:
       return "zeroed table definition";
+    case DamageKind::kDuplicateKey:
+      return "repeated unique key";
   }
   return "unknown";
 }
@@ -387,7 +447,7 @@ std::vector<DamageKind> AllDamageKinds() {
           DamageKind::kZeroLongValue, DamageKind::kGarbleLongValue,
           DamageKind::kLoopLongValue, DamageKind::kZeroIndexPage,
           DamageKind::kCutFile,       DamageKind::kBadCatalogRow,
-          DamageKind::kZeroTableDef};
+          DamageKind::kZeroTableDef,  DamageKind::kDuplicateKey};
 }
 
 std::string RowText(const std::vector<std::string>& values) {

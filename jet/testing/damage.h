@@ -11,8 +11,9 @@
 // pages hold table definitions and catalog rows. A row is lost when its
 // slot or bytes are on damaged bytes, or when the slot before it (whose
 // offset bounds it) is; a memo/OLE value touching a damaged page reads as
-// NULL in a row that is kept; a table whose definition or catalog row is
-// damaged is lost whole.
+// NULL in a row that is kept; a table whose definition is damaged is lost
+// whole (one whose catalog row is damaged is not: its rows are intact); a
+// row given the unique key of an earlier row is lost (the earlier kept).
 #ifndef HVQ_JET_TESTING_DAMAGE_H_
 #define HVQ_JET_TESTING_DAMAGE_H_
 
@@ -41,6 +42,7 @@ enum class DamageKind {
   kCutFile,          // the file cut at 90% of its size
   kBadCatalogRow,    // a user table's MSysObjects row: its offset garbled
   kZeroTableDef,     // a user table's definition page set to zeros
+  kDuplicateKey,     // a row takes the unique Long key of an earlier row
 };
 
 std::string_view DamageKindName(DamageKind kind);
