@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace hvq::driver {
 namespace {
 
@@ -19,22 +21,11 @@ bool IsKeyChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool EndsWithWordIgnoreCase(std::string_view text, std::string_view word) {
   if (text.size() <= word.size()) return false;
   std::string_view tail = text.substr(text.size() - word.size());
   return IsBlank(text[text.size() - word.size() - 1]) &&
-         EqualsIgnoreCase(tail, word);
+         EqualsIgnoreAsciiCase(tail, word);
 }
 
 std::string_view TrimBlanks(std::string_view s) {
@@ -122,7 +113,7 @@ bool StartsAttribute(std::string_view entry, size_t pos, bool known_only) {
   if (pos >= entry.size() || entry[pos] != '=') return false;
   if (!known_only) return true;
   for (std::string_view known : kKnownKeys) {
-    if (EqualsIgnoreCase(key, known)) return true;
+    if (EqualsIgnoreAsciiCase(key, known)) return true;
   }
   return false;
 }
@@ -178,7 +169,7 @@ Status ParseDestination(std::string_view text, DriverRequest* req) {
   }
   for (std::string_view order : kSortOrders) {
     if (EndsWithWordIgnoreCase(rest, order) ||
-        (is_quoted && EqualsIgnoreCase(TrimBlanks(rest), order))) {
+        (is_quoted && EqualsIgnoreAsciiCase(TrimBlanks(rest), order))) {
       req->sort_order = std::string(order);
       rest = TrimBlanks(rest.substr(0, rest.size() - order.size()));
       break;
@@ -194,10 +185,10 @@ Status ParseDestination(std::string_view text, DriverRequest* req) {
   } else {
     req->destination = std::string(rest);
   }
-  bool only_words =
-      req->destination.empty() || EqualsIgnoreCase(req->destination, "ENCRYPT");
+  bool only_words = req->destination.empty() ||
+                    EqualsIgnoreAsciiCase(req->destination, "ENCRYPT");
   for (std::string_view order : kSortOrders) {
-    only_words = only_words || EqualsIgnoreCase(req->destination, order);
+    only_words = only_words || EqualsIgnoreAsciiCase(req->destination, order);
   }
   if (req->destination.empty() || (only_words && !is_quoted)) {
     return Status::InvalidArgument("COMPACT_DB names no destination file");
@@ -312,13 +303,13 @@ Status ParseEntry(std::string_view entry, const FileProbe& is_file,
                                      "\" (expected KEY=value)");
     }
     size_t value_start = eq + 1;
-    if (EqualsIgnoreCase(key, "COMPACT_DB") ||
-        EqualsIgnoreCase(key, "REPAIR_DB")) {
+    if (EqualsIgnoreAsciiCase(key, "COMPACT_DB") ||
+        EqualsIgnoreAsciiCase(key, "REPAIR_DB")) {
       if (++state->requests > 1) {
         return Status::InvalidArgument(
             "more than one COMPACT_DB/REPAIR_DB request in one call");
       }
-      bool compact = EqualsIgnoreCase(key, "COMPACT_DB");
+      bool compact = EqualsIgnoreAsciiCase(key, "COMPACT_DB");
       state->req.kind = compact ? RequestKind::kCompact : RequestKind::kRepair;
       HVQ_ASSIGN_OR_RETURN(
           pos, compact ? ParseCompact(entry, value_start, is_file, &state->req)
@@ -326,7 +317,7 @@ Status ParseEntry(std::string_view entry, const FileProbe& is_file,
       continue;
     }
     for (std::string_view create : kCreateRequests) {
-      if (EqualsIgnoreCase(key, create)) {
+      if (EqualsIgnoreAsciiCase(key, create)) {
         return Status::NotSupported(
             std::string(create) +
             " is not supported: this driver only compacts (COMPACT_DB) and "
@@ -335,13 +326,13 @@ Status ParseEntry(std::string_view entry, const FileProbe& is_file,
     }
     size_t end = ValueEnd(entry, value_start, false);
     std::string value(entry.substr(value_start, end - value_start));
-    if (EqualsIgnoreCase(key, "PWD")) {
+    if (EqualsIgnoreAsciiCase(key, "PWD")) {
       state->req.password = value;
-    } else if (EqualsIgnoreCase(key, "UID")) {
+    } else if (EqualsIgnoreAsciiCase(key, "UID")) {
       state->req.uid = value;
-    } else if (EqualsIgnoreCase(key, "DataDirectory")) {
+    } else if (EqualsIgnoreAsciiCase(key, "DataDirectory")) {
       state->req.data_directory = value;
-    } else if (EqualsIgnoreCase(key, "MaxScanRows")) {
+    } else if (EqualsIgnoreAsciiCase(key, "MaxScanRows")) {
       std::string_view digits = TrimBlanks(value);
       errno = 0;
       char* stop = nullptr;

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
+#include <string_view>
+
+#include "platform/ascii.h"
 
 namespace hvq::driver {
 namespace {
@@ -35,10 +37,9 @@ Result<bool> LockedByOthers(int fd, const std::string& path) {
 
 std::string LockFilePath(const std::string& path) {
   if (path.size() >= 4) {
-    std::string ext = path.substr(path.size() - 4);
-    for (char& c : ext)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".mdb") return path.substr(0, path.size() - 4) + ".ldb";
+    if (AsciiLower(std::string_view(path).substr(path.size() - 4)) == ".mdb") {
+      return path.substr(0, path.size() - 4) + ".ldb";
+    }
   }
   return path + ".ldb";
 }

@@ -17,6 +17,7 @@
 #include "jet/db/database.h"
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
+#include "jet/page/page_allocator.h"
 #include "jet/page/page_file.h"
 #include "jet/page/page_writer.h"
 #include "jet/record/loss.h"
@@ -28,7 +29,12 @@ class CompactContext {
  public:
   CompactContext(Database& db, PageWriter& out, const CompactOptions& options,
                  CompactStats* stats)
-      : db_(db), out_(out), options_(options), stats_(*stats) {}
+      : db_(db),
+        out_(out),
+        options_(options),
+        stats_(*stats),
+        pages_(kGlobalUsageMapPage + 1,
+               Status::NotSupported("the copy would exceed the page limit")) {}
 
   Database& db() { return db_; }
   PageFile& file() { return db_.pages(); }
@@ -37,11 +43,16 @@ class CompactContext {
   CompactStats& stats() { return stats_; }
 
   // The next page of the copy.
-  Result<uint32_t> Allocate();
+  Result<uint32_t> Allocate() { return pages_.Next(); }
   // Writes `bytes` as page `page` of the copy.
   Status Sink(uint32_t page, Bytes bytes);
+  // The two above for the writers of pages.
+  PageAllocator allocator() { return pages_.Allocator(); }
+  PageSink sink() {
+    return [this](uint32_t page, Bytes bytes) { return Sink(page, bytes); };
+  }
   // Pages handed out so far (the copy's length in pages).
-  uint32_t next_page() const { return next_page_; }
+  uint32_t next_page() const { return pages_.end(); }
 
   // Salvaging (the default) rather than failing on damage.
   bool salvaging() const { return !options_.strict; }
@@ -67,7 +78,7 @@ class CompactContext {
   PageWriter& out_;
   const CompactOptions& options_;
   CompactStats& stats_;
-  uint32_t next_page_ = kGlobalUsageMapPage + 1;
+  PageNumbers pages_;
   uint32_t table_count_ = 0;
   LossList scratch_;
   LossList losses_;

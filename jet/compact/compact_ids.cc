@@ -2,11 +2,11 @@
 #include "jet/compact/compact_ids.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "jet/index/index_key.h"
 #include "jet/page/byte_order.h"
 #include "jet/record/value.h"
+#include "platform/ascii.h"
 
 namespace hvq::jet {
 namespace {
@@ -22,14 +22,6 @@ constexpr IdColumn kIdColumns[] = {
     {"MSysNavPaneObjectIDs", "Id"},
     {"MSysNavPaneGroupToObjects", "ObjectID"},
 };
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 }  // namespace
 
@@ -51,10 +43,11 @@ std::vector<size_t> IdRemapper::IdColumnPositions(std::string_view table_name,
                                                   const TableDef& def) {
   std::vector<size_t> positions;
   for (const IdColumn& ic : kIdColumns) {
-    if (!SameName(ic.table, table_name)) continue;
+    if (!EqualsIgnoreAsciiCase(ic.table, table_name)) continue;
     for (size_t i = 0; i < def.columns.size(); ++i) {
       const ColumnDef& c = def.columns[i];
-      if (c.type == ColumnType::kLong && SameName(c.name, ic.column)) {
+      if (c.type == ColumnType::kLong &&
+          EqualsIgnoreAsciiCase(c.name, ic.column)) {
         positions.push_back(i);
       }
     }

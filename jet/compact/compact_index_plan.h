@@ -24,9 +24,6 @@
 
 namespace hvq::jet {
 
-// Memory for the entries of one index before they spill to disk.
-inline constexpr size_t kIndexSortBudget = 8u << 20;
-
 // One real index of the table being copied.
 struct IndexBuild {
   const RealIndexDef* index = nullptr;

@@ -8,9 +8,8 @@ namespace hvq::jet {
 Status WriteIndexTrees(CompactContext& ctx, const SourceTable& table,
                        IndexPlans& plans, TableOutput* out) {
   for (IndexBuild& b : plans.builds) {
-    StreamingIndexWriter writer(
-        ctx.format(), table.new_first, [&ctx]() { return ctx.Allocate(); },
-        [&ctx](uint32_t p, Bytes bytes) { return ctx.Sink(p, bytes); });
+    StreamingIndexWriter writer(ctx.format(), table.new_first, ctx.allocator(),
+                                ctx.sink());
     HVQ_RETURN_IF_ERROR(
         b.sorter->Drain([&](const IndexEntry& e) { return writer.Add(e); }));
     HVQ_ASSIGN_OR_RETURN(uint32_t root, writer.Finish());

@@ -6,6 +6,7 @@
 #include "jet/index/index_key.h"
 #include "jet/index/index_walk.h"
 #include "jet/record/row.h"
+#include "jet/record/slot_bits.h"
 #include "jet/record/value.h"
 
 namespace hvq::jet {
@@ -104,14 +105,14 @@ class KeyOrderScan {
 Result<bool> PrimaryKeyOrderHolds(CompactContext& ctx, const TableDef& def,
                                   const RealIndexDef& pk) {
   PageFile& file = ctx.file();
-  std::vector<bool> listed(size_t{file.page_count()} * 256, false);
-  uint64_t live = 0;
+  SlotBits live(file.page_count());
+  uint64_t rows = 0;
   LossList* losses = ctx.ScratchLosses();
   HVQ_RETURN_IF_ERROR(ScanTable(
       file, def,
       [&](const RowLocation& loc, Bytes) {
-        listed[size_t{loc.page} * 256 + loc.row] = true;
-        ++live;
+        live.Set(loc.page, loc.row);
+        ++rows;
         return true;
       },
       losses));
@@ -120,23 +121,25 @@ Result<bool> PrimaryKeyOrderHolds(CompactContext& ctx, const TableDef& def,
     ctx.RecordLosses(*losses);
     return false;
   }
+  SlotBits seen(live.pages());
+  seen.Resize(live.pages());
   uint64_t entries = 0;
   bool holds = true;
-  Status st = WalkIndex(PageSourceFor(file), pk.first_page,
-                        [&](const IndexWalkEntry& w) -> Status {
-                          const size_t slot = size_t{w.entry->data_page} * 256 +
-                                              w.entry->data_row;
-                          if (slot >= listed.size() || !listed[slot]) {
-                            holds = false;
-                            return Status::Internal("walk stopped");
-                          }
-                          listed[slot] = false;
-                          ++entries;
-                          return Status::Ok();
-                        });
+  Status st =
+      WalkIndex(PageSourceFor(file), pk.first_page,
+                [&](const IndexWalkEntry& w) -> Status {
+                  const uint32_t page = w.entry->data_page;
+                  const uint8_t row = w.entry->data_row;
+                  if (!live.Has(page, row) || seen.TestAndSet(page, row)) {
+                    holds = false;
+                    return Status::Internal("walk stopped");
+                  }
+                  ++entries;
+                  return Status::Ok();
+                });
   // A damaged key index only costs the order: the rows are scanned and
   // the index is rebuilt like any other.
-  return holds && st.ok() && entries == live;
+  return holds && st.ok() && entries == rows;
 }
 
 }  // namespace

@@ -37,9 +37,8 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
   out_->has_autonumber = autonumber_ != nullptr;
   for (const ColumnDef& c : def_.columns) {
     if (!c.is_long_value()) continue;
-    lv_writers_[c.number] = std::make_unique<LongValueWriter>(
-        f_, [this]() { return ctx_.Allocate(); },
-        [this](uint32_t page, Bytes bytes) { return ctx_.Sink(page, bytes); });
+    lv_writers_[c.number] =
+        std::make_unique<LongValueWriter>(f_, ctx_.allocator(), ctx_.sink());
   }
 }
 

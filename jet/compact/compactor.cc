@@ -45,11 +45,7 @@ class Compactor {
             CompactStats* stats, bool error_table)
       : ctx_(db, out, options, stats),
         error_table_(error_table),
-        records_(
-            ctx_.format(), [this]() { return ctx_.Allocate(); },
-            [this](uint32_t page, Bytes bytes) {
-              return ctx_.Sink(page, bytes);
-            }) {}
+        records_(ctx_.format(), ctx_.allocator(), ctx_.sink()) {}
 
   Status Run();
   const LossList& losses() const { return ctx_.losses(); }
@@ -205,9 +201,8 @@ Status Compactor::Run() {
         WriteDefinition(ctx_, tables[i], outputs[i], where, layout.page_map));
   }
   HVQ_RETURN_IF_ERROR(WriteGlobalUsageMap(
-      ctx_.format(), [this]() { return ctx_.next_page(); },
-      [this]() { return ctx_.Allocate(); }, {},
-      [this](uint32_t page, Bytes bytes) { return ctx_.Sink(page, bytes); }));
+      ctx_.format(), [this]() { return ctx_.next_page(); }, ctx_.allocator(),
+      {}, ctx_.sink()));
   CompactStats& stats = ctx_.stats();
   stats.source_pages = ctx_.file().page_count();
   stats.output_pages = ctx_.next_page();

@@ -28,8 +28,6 @@ constexpr uint32_t kSystemObjectFlags = 0x80000000u;
 constexpr int kObjectTypeContainer = 3;
 constexpr int kObjectTypeDatabase = 2;
 
-// Memory for the index entries of one index before they spill to disk.
-constexpr size_t kIndexSortBudget = 16u << 20;
 // Column flag bit every column of real files carries.
 constexpr uint8_t kColumnFlagUpdatable = 0x10;
 // Every Jet 4 index in the corpus has this bit in its flags byte.
@@ -145,13 +143,6 @@ struct DatabaseBuilder::Table {
 
 DatabaseBuilder::~DatabaseBuilder() = default;
 
-Result<uint32_t> DatabaseBuilder::AllocatePage() {
-  if (next_page_ >= kIndexMaxDataPage) {
-    return Status::InvalidArgument("database would exceed the page limit");
-  }
-  return next_page_++;
-}
-
 Result<std::unique_ptr<DatabaseBuilder>> DatabaseBuilder::Create(
     const std::string& path, const DatabaseOptions& options) {
   std::unique_ptr<DatabaseBuilder> b(new DatabaseBuilder());
@@ -162,7 +153,6 @@ Result<std::unique_ptr<DatabaseBuilder>> DatabaseBuilder::Create(
   }
   HVQ_ASSIGN_OR_RETURN(
       b->out_, PageWriter::Create(path, *b->format_, options.database_key));
-  b->next_page_ = 2;  // header and global usage map
   TableSpec catalog = MSysObjectsSpec();
   {
     // The catalog's name index needs text keys; leave the catalog without
@@ -203,7 +193,7 @@ Result<DatabaseBuilder::TableId> DatabaseBuilder::AddTableInternal(
   auto t = std::make_unique<Table>();
   t->spec = spec;
   t->system = system;
-  HVQ_ASSIGN_OR_RETURN(uint32_t tdef_page, AllocatePage());
+  HVQ_ASSIGN_OR_RETURN(uint32_t tdef_page, pages_.Next());
   TableDef& d = t->def;
   d.version = f.version;
   d.first_page = tdef_page;
@@ -317,8 +307,7 @@ Result<DatabaseBuilder::TableId> DatabaseBuilder::AddTableInternal(
   for (size_t i = 0; i < d.columns.size(); ++i) {
     if (!d.columns[i].is_long_value()) continue;
     t->lv[i] = std::make_unique<LongValueWriter>(
-        f, [this]() { return AllocatePage(); },
-        [this](uint32_t page, Bytes bytes) {
+        f, pages_.Allocator(), [this](uint32_t page, Bytes bytes) {
           return out_->WritePage(page, bytes);
         });
   }
@@ -416,7 +405,7 @@ Result<RowId> DatabaseBuilder::InsertRow(TableId table,
     HVQ_RETURN_IF_ERROR(FlushDataPage(t));
   }
   if (t.open == nullptr) {
-    HVQ_ASSIGN_OR_RETURN(t.open_page, AllocatePage());
+    HVQ_ASSIGN_OR_RETURN(t.open_page, pages_.Next());
     t.open = std::make_unique<DataPageBuilder>(f, d.first_page);
     t.data_pages.push_back(t.open_page);
   }
@@ -475,7 +464,7 @@ Status DatabaseBuilder::DropTable(TableId table) {
       HVQ_ASSIGN_OR_RETURN(
           auto pages,
           BuildTableDefPages(*format_, std::move(bytes), t->def.first_page,
-                             [this]() { return AllocatePage(); }));
+                             pages_.Allocator()));
       HVQ_RETURN_IF_ERROR(
           out_->WritePage(pages[0].page_number, pages[0].bytes));
     } else {
@@ -525,11 +514,10 @@ Status DatabaseBuilder::BuildIndexes(Table& t) {
   const Format& f = *format_;
   for (size_t i = 0; i < t.def.real_indexes.size(); ++i) {
     const bool unique = t.def.real_indexes[i].unique();
-    StreamingIndexWriter writer(
-        f, t.def.first_page, [this]() { return AllocatePage(); },
-        [this](uint32_t page, Bytes bytes) {
-          return out_->WritePage(page, bytes);
-        });
+    StreamingIndexWriter writer(f, t.def.first_page, pages_.Allocator(),
+                                [this](uint32_t page, Bytes bytes) {
+                                  return out_->WritePage(page, bytes);
+                                });
     std::vector<uint8_t> previous;
     bool have_previous = false;
     uint32_t count = 0;
@@ -557,11 +545,10 @@ Status DatabaseBuilder::BuildIndexes(Table& t) {
 
 Status DatabaseBuilder::WriteUsageMapsAndTdefs() {
   const Format& f = *format_;
-  UsageMapRecordSet records(
-      f, [this]() { return AllocatePage(); },
-      [this](uint32_t page, Bytes bytes) {
-        return out_->WritePage(page, bytes);
-      });
+  UsageMapRecordSet records(f, pages_.Allocator(),
+                            [this](uint32_t page, Bytes bytes) {
+                              return out_->WritePage(page, bytes);
+                            });
 
   struct Pending {
     Table* t;
@@ -606,10 +593,9 @@ Status DatabaseBuilder::WriteUsageMapsAndTdefs() {
     d.next_autonumber = p.t->last_autonumber;
     HVQ_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes,
                          EncodeTableDefBytes(f, d, options_.code_page));
-    HVQ_ASSIGN_OR_RETURN(
-        std::vector<TableDefPage> pages,
-        BuildTableDefPages(f, std::move(bytes), d.first_page,
-                           [this]() { return AllocatePage(); }));
+    HVQ_ASSIGN_OR_RETURN(std::vector<TableDefPage> pages,
+                         BuildTableDefPages(f, std::move(bytes), d.first_page,
+                                            pages_.Allocator()));
     for (const TableDefPage& tp : pages) {
       HVQ_RETURN_IF_ERROR(out_->WritePage(tp.page_number, tp.bytes));
     }
@@ -619,8 +605,8 @@ Status DatabaseBuilder::WriteUsageMapsAndTdefs() {
 
 Status DatabaseBuilder::WriteGlobalUsageMap() {
   return ::hvq::jet::WriteGlobalUsageMap(
-      *format_, [this]() { return next_page_; },
-      [this]() { return AllocatePage(); }, free_pages_,
+      *format_, [this]() { return pages_.end(); }, pages_.Allocator(),
+      free_pages_,
       [this](uint32_t page, Bytes bytes) {
         return out_->WritePage(page, bytes);
       });

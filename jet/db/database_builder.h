@@ -122,7 +122,6 @@ class DatabaseBuilder {
   struct Table;
   DatabaseBuilder() = default;
 
-  Result<uint32_t> AllocatePage();
   Result<TableId> AddTableInternal(const TableSpec& spec, bool system);
   // The table `table` names unless dropped; NotFound otherwise.
   Result<Table*> LiveTable(TableId table);
@@ -136,7 +135,10 @@ class DatabaseBuilder {
   DatabaseOptions options_;
   const Format* format_ = nullptr;
   std::unique_ptr<PageWriter> out_;
-  uint32_t next_page_ = 0;
+  // Pages 0 and 1 are the header and the global usage map.
+  PageNumbers pages_{
+      kGlobalUsageMapPage + 1,
+      Status::InvalidArgument("database would exceed the page limit")};
   std::vector<std::unique_ptr<Table>> tables_;
   std::unordered_set<uint32_t> free_pages_;
   uint64_t rows_written_ = 0;

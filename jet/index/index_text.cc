@@ -37,6 +37,7 @@
 #include <string>
 
 #include "jet/index/index_key.h"
+#include "jet/page/text.h"
 
 namespace hvq::jet {
 namespace {
@@ -580,40 +581,6 @@ const TextCode* Find(const TextCode (&table)[N], uint32_t ch) {
   return &*it;
 }
 
-// Decodes UTF-8 to code points; false on malformed input.
-bool DecodeUtf8(std::string_view s, std::vector<uint32_t>* out) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t b = static_cast<uint8_t>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (b < 0x80) {
-      cp = b;
-      n = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F;
-      n = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0F;
-      n = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07;
-      n = 4;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const uint8_t c = static_cast<uint8_t>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    out->push_back(cp);
-    i += n;
-  }
-  return true;
-}
-
 Status Unknown(uint32_t cp) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "no index code known for character U+%04X",
@@ -780,8 +747,9 @@ Status AppendGeneral97(const std::vector<uint32_t>& text, bool ascending,
 
 Status AppendTextKey(TextCollation collation, std::string_view text,
                      bool ascending, std::vector<uint8_t>* out) {
-  std::vector<uint32_t> cps;
-  if (!DecodeUtf8(text, &cps)) {
+  bool malformed = false;
+  std::vector<uint32_t> cps = Utf8ToCodePoints(text, &malformed);
+  if (malformed) {
     return Status::InvalidArgument("text value is not valid UTF-8");
   }
   if (cps.size() > kMaxIndexedChars) cps.resize(kMaxIndexedChars);

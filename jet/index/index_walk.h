@@ -77,7 +77,8 @@ Status WalkIndex(const IndexPageSource& source, uint32_t root_page,
                  IndexWalkStats* stats = nullptr,
                  const IndexWalkOptions& options = {});
 
-// Convenience: every leaf entry of the index, in order.
+// Every leaf entry of the index, in order, held in memory (for tests and
+// small indexes; WalkIndex visits entries without holding them).
 Result<std::vector<IndexEntry>> ReadIndexEntries(
     const IndexPageSource& source, uint32_t root_page,
     std::vector<IndexProblem>* problems = nullptr);

@@ -183,7 +183,8 @@ Status IndexEntrySorter::Drain(
 
 StreamingIndexWriter::StreamingIndexWriter(const Format& format,
                                            uint32_t tdef_page,
-                                           Allocator allocate, PageSink sink)
+                                           PageAllocator allocate,
+                                           PageSink sink)
     : format_(&format),
       tdef_page_(tdef_page),
       allocate_(std::move(allocate)),

@@ -26,13 +26,17 @@
 #include "jet/index/index_page.h"
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
+#include "jet/page/page_allocator.h"
 #include "platform/status.h"
 
 namespace hvq::jet {
 
+// Memory for the entries of one index before they spill to disk.
+inline constexpr size_t kIndexSortBudget = 8u << 20;
+
 class IndexEntrySorter {
  public:
-  explicit IndexEntrySorter(size_t memory_budget = 32u << 20);
+  explicit IndexEntrySorter(size_t memory_budget = kIndexSortBudget);
   ~IndexEntrySorter();
   IndexEntrySorter(const IndexEntrySorter&) = delete;
   IndexEntrySorter& operator=(const IndexEntrySorter&) = delete;
@@ -58,11 +62,8 @@ class IndexEntrySorter {
 
 class StreamingIndexWriter {
  public:
-  using Allocator = std::function<Result<uint32_t>()>;
-  using PageSink = std::function<Status(uint32_t page, Bytes bytes)>;
-
   StreamingIndexWriter(const Format& format, uint32_t tdef_page,
-                       Allocator allocate, PageSink sink);
+                       PageAllocator allocate, PageSink sink);
 
   // Adds the next leaf entry; entries must be strictly ascending.
   Status Add(const IndexEntry& entry);
@@ -77,7 +78,7 @@ class StreamingIndexWriter {
 
   const Format* format_;
   uint32_t tdef_page_;
-  Allocator allocate_;
+  PageAllocator allocate_;
   PageSink sink_;
   uint32_t capacity_;
   std::vector<IndexEntry> leaf_;

@@ -8,6 +8,7 @@
 #ifndef HVQ_JET_PAGE_BYTE_ORDER_H_
 #define HVQ_JET_PAGE_BYTE_ORDER_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -70,6 +71,20 @@ inline void StoreU24Be(uint8_t* p, uint32_t v) {
 inline void StoreU32Be(uint8_t* p, uint32_t v) {
   StoreU16Be(p, static_cast<uint16_t>(v >> 16));
   StoreU16Be(p + 2, static_cast<uint16_t>(v));
+}
+
+// IEEE 754 values, stored like the integers of their width.
+inline float LoadF32Le(const uint8_t* p) {
+  return std::bit_cast<float>(LoadU32Le(p));
+}
+inline double LoadF64Le(const uint8_t* p) {
+  return std::bit_cast<double>(LoadU64Le(p));
+}
+inline void StoreF32Le(uint8_t* p, float v) {
+  StoreU32Le(p, std::bit_cast<uint32_t>(v));
+}
+inline void StoreF64Le(uint8_t* p, double v) {
+  StoreU64Le(p, std::bit_cast<uint64_t>(v));
 }
 
 inline bool Fits(Bytes b, size_t offset, size_t width) {

@@ -37,40 +37,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Decodes UTF-8 into code points; invalid bytes become U+FFFD.
-std::vector<uint32_t> Utf8ToCodePoints(std::string_view s) {
-  std::vector<uint32_t> cps;
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    int len = c < 0x80         ? 1
-              : (c >> 5) == 6  ? 2
-              : (c >> 4) == 14 ? 3
-              : (c >> 3) == 30 ? 4
-                               : 0;
-    if (len == 0 || i + len > s.size()) {
-      cps.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      uint8_t cc = static_cast<uint8_t>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      cps.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    cps.push_back(cp);
-    i += len;
-  }
-  return cps;
-}
-
 std::string Cp1252ToUtf8(Bytes bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -119,6 +85,41 @@ bool IconvConvert(const char* to, const char* from, const char* in,
 }
 
 }  // namespace
+
+std::vector<uint32_t> Utf8ToCodePoints(std::string_view s, bool* malformed) {
+  std::vector<uint32_t> cps;
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = static_cast<uint8_t>(s[i]);
+    int len = c < 0x80         ? 1
+              : (c >> 5) == 6  ? 2
+              : (c >> 4) == 14 ? 3
+              : (c >> 3) == 30 ? 4
+                               : 0;
+    if (len == 0 || i + len > s.size()) {
+      if (malformed != nullptr) *malformed = true;
+      cps.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    bool ok = true;
+    for (int k = 1; k < len; ++k) {
+      uint8_t cc = static_cast<uint8_t>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      if (malformed != nullptr) *malformed = true;
+      cps.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    cps.push_back(cp);
+    i += len;
+  }
+  return cps;
+}
 
 std::string Ucs2ToUtf8(Bytes bytes) {
   std::string out;

@@ -17,6 +17,10 @@ namespace hvq::jet {
 // UTF-16LE to UTF-8; an odd trailing byte is dropped, unpaired surrogates
 // become U+FFFD.
 std::string Ucs2ToUtf8(Bytes bytes);
+// UTF-8 to code points; each byte that starts no valid sequence becomes
+// U+FFFD and sets *malformed (when given).
+std::vector<uint32_t> Utf8ToCodePoints(std::string_view s,
+                                       bool* malformed = nullptr);
 // UTF-8 to UTF-16LE; invalid sequences become U+FFFD.
 std::vector<uint8_t> Utf8ToUcs2(std::string_view utf8);
 

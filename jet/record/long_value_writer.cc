@@ -14,7 +14,7 @@ std::vector<uint8_t> EncodeLongValueRef(uint32_t length, uint8_t kind,
   return ref;
 }
 
-LongValueWriter::LongValueWriter(const Format& format, Allocator allocate,
+LongValueWriter::LongValueWriter(const Format& format, PageAllocator allocate,
                                  PageSink sink)
     : format_(&format),
       allocate_(std::move(allocate)),

@@ -22,6 +22,7 @@
 
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
+#include "jet/page/page_allocator.h"
 #include "jet/record/data_page_builder.h"
 #include "jet/record/row_writer.h"
 #include "platform/status.h"
@@ -37,10 +38,7 @@ enum class LongValueStorage : uint8_t {
 
 class LongValueWriter {
  public:
-  using Allocator = std::function<Result<uint32_t>()>;
-  using PageSink = std::function<Status(uint32_t page, Bytes bytes)>;
-
-  LongValueWriter(const Format& format, Allocator allocate, PageSink sink);
+  LongValueWriter(const Format& format, PageAllocator allocate, PageSink sink);
 
   // Stores `data` (the stored bytes: encoded text or raw binary) and
   // returns the row field (reference, plus the data when inline). A forced
@@ -64,7 +62,7 @@ class LongValueWriter {
   Result<uint32_t> AddPiece(Bytes row);
 
   const Format* format_;
-  Allocator allocate_;
+  PageAllocator allocate_;
   PageSink sink_;
   std::unique_ptr<DataPageBuilder> open_;
   uint32_t open_page_ = 0;

@@ -115,10 +115,8 @@ Result<RowField> EncodeFieldValue(const Format& format, const ColumnDef& column,
       if (value.kind != K::kFloat && value.kind != K::kDouble) {
         return KindMismatch(column, value);
       }
-      float v = static_cast<float>(value.d);
-      uint32_t bits;
-      std::memcpy(&bits, &v, 4);
-      put_int(bits, 4);
+      f.data.resize(4);
+      StoreF32Le(f.data.data(), static_cast<float>(value.d));
       return f;
     }
     case ColumnType::kDouble:
@@ -127,10 +125,8 @@ Result<RowField> EncodeFieldValue(const Format& format, const ColumnDef& column,
           value.kind != K::kFloat) {
         return KindMismatch(column, value);
       }
-      uint64_t bits;
-      std::memcpy(&bits, &value.d, 8);
       f.data.resize(8);
-      StoreU64Le(f.data.data(), bits);
+      StoreF64Le(f.data.data(), value.d);
       return f;
     }
     case ColumnType::kGuid:

@@ -184,7 +184,7 @@ Result<std::vector<uint8_t>> EncodeTableDefBytes(const Format& f,
 
 Result<std::vector<TableDefPage>> BuildTableDefPages(
     const Format& f, std::vector<uint8_t> definition, uint32_t first_page,
-    const std::function<Result<uint32_t>()>& allocate) {
+    const PageAllocator& allocate) {
   const uint32_t ps = f.page_size;
   const uint32_t hdr = f.tdef_continuation_header_size;
   if (definition.size() < f.tdef_header_size) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "jet/page/format.h"
+#include "jet/page/page_allocator.h"
 #include "jet/record/table_def.h"
 #include "platform/status.h"
 
@@ -45,7 +46,7 @@ struct TableDefPage {
 // pages come from `allocate`.
 Result<std::vector<TableDefPage>> BuildTableDefPages(
     const Format& format, std::vector<uint8_t> definition, uint32_t first_page,
-    const std::function<Result<uint32_t>()>& allocate);
+    const PageAllocator& allocate);
 
 }  // namespace hvq::jet
 

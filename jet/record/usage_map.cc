@@ -158,7 +158,7 @@ Result<std::vector<uint8_t>> BuildInlineUsageMap(
 
 Result<ReferenceUsageMap> BuildReferenceUsageMap(
     const Format& f, const std::vector<uint32_t>& pages, size_t record_size,
-    const std::function<uint32_t()>& allocate) {
+    const PageAllocator& allocate) {
   if (record_size < 5) {
     return Status::InvalidArgument("reference usage map record too small");
   }
@@ -179,7 +179,7 @@ Result<ReferenceUsageMap> BuildReferenceUsageMap(
       std::vector<uint8_t> mp(f.page_size, 0);
       mp[0] = static_cast<uint8_t>(PageType::kUsageMap);
       mp[1] = 0x01;
-      uint32_t num = allocate();
+      HVQ_ASSIGN_OR_RETURN(uint32_t num, allocate());
       StoreU32Le(out.record.data() + 1 + 4 * k, num);
       slot_to_map[k] = static_cast<int>(out.map_pages.size());
       out.map_pages.emplace_back(num, std::move(mp));

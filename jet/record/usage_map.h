@@ -20,6 +20,7 @@
 
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
+#include "jet/page/page_allocator.h"
 #include "jet/record/table_def.h"
 #include "platform/status.h"
 
@@ -71,7 +72,7 @@ struct ReferenceUsageMap {
 // page. Pages beyond what the record can address are InvalidArgument.
 Result<ReferenceUsageMap> BuildReferenceUsageMap(
     const Format& format, const std::vector<uint32_t>& pages,
-    size_t record_size, const std::function<uint32_t()>& allocate);
+    size_t record_size, const PageAllocator& allocate);
 
 }  // namespace hvq::jet
 

@@ -30,18 +30,9 @@ Result<size_t> UsageMapRecordSet::Add(std::vector<uint32_t> pages) {
     records_.push_back(std::move(rec));
     return records_.size() - 1;
   }
-  Status alloc_error;
   HVQ_ASSIGN_OR_RETURN(
       ReferenceUsageMap ref,
-      BuildReferenceUsageMap(f, pages, RecordSize(f), [&]() -> uint32_t {
-        Result<uint32_t> p = allocate_();
-        if (!p.ok()) {
-          alloc_error = p.status();
-          return 0;
-        }
-        return *p;
-      }));
-  HVQ_RETURN_IF_ERROR(alloc_error);
+      BuildReferenceUsageMap(f, pages, RecordSize(f), allocate_));
   for (const auto& [page, bytes] : ref.map_pages) {
     HVQ_RETURN_IF_ERROR(sink_(page, bytes));
   }
@@ -73,7 +64,7 @@ Status WriteGlobalUsageMap(const Format& f,
                            const std::function<uint32_t()>& page_count,
                            const PageAllocator& allocate,
                            const std::unordered_set<uint32_t>& free_pages,
-                           const PageSinkFn& sink) {
+                           const PageSink& sink) {
   const size_t record_size = RecordSize(f);
   const uint32_t inline_span = f.usage_map_table_bytes * 8;
   std::vector<uint8_t> record(record_size, 0);

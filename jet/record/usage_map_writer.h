@@ -27,18 +27,15 @@
 
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
+#include "jet/page/page_allocator.h"
 #include "jet/record/table_def.h"
 #include "platform/status.h"
 
 namespace hvq::jet {
 
-using PageAllocator = std::function<Result<uint32_t>()>;
-using PageSinkFn = std::function<Status(uint32_t page, Bytes bytes)>;
-
 class UsageMapRecordSet {
  public:
-  UsageMapRecordSet(const Format& format, PageAllocator allocate,
-                    PageSinkFn sink)
+  UsageMapRecordSet(const Format& format, PageAllocator allocate, PageSink sink)
       : format_(&format),
         allocate_(std::move(allocate)),
         sink_(std::move(sink)) {}
@@ -54,7 +51,7 @@ class UsageMapRecordSet {
  private:
   const Format* format_;
   PageAllocator allocate_;
-  PageSinkFn sink_;
+  PageSink sink_;
   std::vector<std::vector<uint8_t>> records_;
 };
 
@@ -64,7 +61,7 @@ Status WriteGlobalUsageMap(const Format& format,
                            const std::function<uint32_t()>& page_count,
                            const PageAllocator& allocate,
                            const std::unordered_set<uint32_t>& free_pages,
-                           const PageSinkFn& sink);
+                           const PageSink& sink);
 
 }  // namespace hvq::jet
 

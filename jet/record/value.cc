@@ -9,20 +9,6 @@
 namespace hvq::jet {
 namespace {
 
-double LoadDouble(const uint8_t* p) {
-  uint64_t bits = LoadU64Le(p);
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
-
-float LoadFloat(const uint8_t* p) {
-  uint32_t bits = LoadU32Le(p);
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
 // Days from civil (proleptic Gregorian), after H. Hinnant's algorithm.
 void CivilFromDays(int64_t z, int64_t* y, int* m, int* d) {
   z += 719468;
@@ -110,15 +96,15 @@ Result<Value> DecodeFixedValue(ColumnType type, Bytes data, uint8_t scale) {
       break;
     case ColumnType::kFloat:
       v.kind = Value::Kind::kFloat;
-      v.d = LoadFloat(p);
+      v.d = LoadF32Le(p);
       break;
     case ColumnType::kDouble:
       v.kind = Value::Kind::kDouble;
-      v.d = LoadDouble(p);
+      v.d = LoadF64Le(p);
       break;
     case ColumnType::kDateTime:
       v.kind = Value::Kind::kDateTime;
-      v.d = LoadDouble(p);
+      v.d = LoadF64Le(p);
       break;
     case ColumnType::kGuid:
       v.kind = Value::Kind::kGuid;

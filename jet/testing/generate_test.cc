@@ -19,6 +19,7 @@
 #include "jet/record/usage_map.h"
 #include "jet/testing/fixtures.h"
 #include "jet/testing/generate_kinds.h"
+#include "platform/ascii.h"
 #include "platform/testing/temp_dir.h"
 
 namespace hvq::jet {
@@ -182,19 +183,13 @@ std::vector<std::string> Lines(const std::string& s) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The oracles print GUIDs and binary their own way; compare hex digits.
 std::string HexDigits(const std::string& s) {
   std::string out;
   for (char c : s) {
     if (std::isxdigit(static_cast<unsigned char>(c))) out.push_back(c);
   }
-  return Lower(out);
+  return AsciiLower(out);
 }
 
 // Expected row as the oracles print it: money and GUID normalised by the
