@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "jet/db/database.h"
+#include "platform/testing/corpus.h"
 #include "platform/testing/temp_dir.h"
 
 namespace {
 
+using hvq::testing::CorpusDir;
 using hvq::testing::ReadFile;
 using hvq::testing::TempDir;
 using hvq::testing::WriteFile;
@@ -30,11 +32,6 @@ using namespace std::string_literals;
 
 constexpr char kDriverName[] = "Microsoft Access Driver (*.mdb)";
 constexpr char kToolPassword[] = "pinrok36248153xuvqz";
-
-std::string CorpusDir() {
-  const char* env = std::getenv("HVQ_CORPUS_DIR");
-  return env != nullptr ? env : HVQ_DEFAULT_CORPUS_DIR;
-}
 
 struct CallResult {
   int returned = -1;    // the installer's BOOL

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/corpus.h"
 #include "platform/testing/dump_compare.h"
 #include "platform/testing/temp_dir.h"
 #include "repair/repair_database.h"
@@ -25,17 +26,13 @@
 namespace hvq {
 namespace {
 
+using testing::CorpusDir;
 using testing::InChild;
 using testing::ReadFile;
 using testing::RunCommand;
 using testing::ShellQuote;
 using testing::TempDir;
 using testing::WriteFile;
-
-std::string CorpusDir() {
-  const char* env = std::getenv("HVQ_CORPUS_DIR");
-  return env ? env : HVQ_DEFAULT_CORPUS_DIR;
-}
 
 std::string Dump(const std::string& file) {
   int rc = 0;

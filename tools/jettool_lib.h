@@ -54,8 +54,10 @@ Status WriteDump(jet::Database& db, const DumpOptions& options,
                  std::ostream& out);
 
 // Writes one table as CSV: header of column names (column-number order),
-// then rows in storage order, values as in jet::FormatValue.
-Status WriteCsv(jet::Database& db, const std::string& table, std::ostream& out);
+// with `with_types` a line of column type names, then rows in storage
+// order, values as in jet::FormatValue.
+Status WriteCsv(jet::Database& db, const std::string& table, bool with_types,
+                std::ostream& out);
 
 // CSV field quoting used by dump and export.
 std::string CsvField(const jet::Value& v);

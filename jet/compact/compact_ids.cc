@@ -25,6 +25,16 @@ constexpr IdColumn kIdColumns[] = {
 
 }  // namespace
 
+bool IsIdColumn(std::string_view table, std::string_view column) {
+  for (const IdColumn& ic : kIdColumns) {
+    if (EqualsIgnoreAsciiCase(ic.table, table) &&
+        EqualsIgnoreAsciiCase(ic.column, column)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 IdRemapper::IdRemapper(const std::vector<CatalogEntry>& catalog,
                        const std::map<uint32_t, uint32_t>& page_map) {
   for (const CatalogEntry& e : catalog) {
@@ -42,14 +52,10 @@ IdRemapper::IdRemapper(const std::vector<CatalogEntry>& catalog,
 std::vector<size_t> IdRemapper::IdColumnPositions(std::string_view table_name,
                                                   const TableDef& def) {
   std::vector<size_t> positions;
-  for (const IdColumn& ic : kIdColumns) {
-    if (!EqualsIgnoreAsciiCase(ic.table, table_name)) continue;
-    for (size_t i = 0; i < def.columns.size(); ++i) {
-      const ColumnDef& c = def.columns[i];
-      if (c.type == ColumnType::kLong &&
-          EqualsIgnoreAsciiCase(c.name, ic.column)) {
-        positions.push_back(i);
-      }
+  for (size_t i = 0; i < def.columns.size(); ++i) {
+    const ColumnDef& c = def.columns[i];
+    if (c.type == ColumnType::kLong && IsIdColumn(table_name, c.name)) {
+      positions.push_back(i);
     }
   }
   return positions;

@@ -36,6 +36,10 @@ namespace hvq::jet {
 // file of the format's 2 GB limit can have (2^19 pages).
 inline constexpr uint32_t kDanglingIdBit = 0x00800000;
 
+// Whether `column` of table `table` is known to hold object Ids (names
+// compared case-insensitively; the column's type is not looked at).
+bool IsIdColumn(std::string_view table, std::string_view column);
+
 class IdRemapper {
  public:
   // `page_map`: old definition page -> new, for every table of `catalog`

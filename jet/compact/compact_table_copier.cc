@@ -44,7 +44,7 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
 
 Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
   row_.assign(stored.begin(), stored.end());
-  if (loc.page != loc.data_page || loc.row != loc.data_row) {
+  if (loc.slot() != loc.stored()) {
     ++ctx_.stats().overflow_rows_resolved;
   }
   auto cracked = CrackRow(f_, def_, row_, loc.data_page, 0);
@@ -61,7 +61,7 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
   HVQ_RETURN_IF_ERROR(StoreLongValues(loc, slices));
   HVQ_ASSIGN_OR_RETURN(RowPointer now, PlaceRow(loc));
   if (plans_.any_may_carry) {
-    moves_.emplace_back(RowPointer{loc.page, loc.row}.ToU32(), now.ToU32());
+    moves_.emplace_back(loc.slot().ToU32(), now.ToU32());
   }
   HVQ_RETURN_IF_ERROR(AddKeys(now));
   ++out_->live_rows;

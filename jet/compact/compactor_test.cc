@@ -23,6 +23,7 @@
 
 #include "jet/check/index_check.h"
 #include "jet/compact/compact.h"
+#include "jet/compact/compact_ids.h"
 #include "jet/db/database.h"
 #include "jet/db/database_builder.h"
 #include "jet/index/index_walk.h"
@@ -60,22 +61,6 @@ Status CompactTo(const std::string& src, const std::string& dst,
   return st;
 }
 
-// Columns that hold catalog object Ids, which change when a table's
-// definition moves.
-bool HoldsObjectId(const std::string& table, const std::string& column) {
-  static const std::pair<const char*, const char*> kColumns[] = {
-      {"MSysObjects", "Id"},
-      {"MSysObjects", "ParentId"},
-      {"MSysACEs", "ObjectId"},
-      {"MSysNavPaneObjectIDs", "Id"},
-      {"MSysNavPaneGroupToObjects", "ObjectID"},
-  };
-  for (const auto& [t, c] : kColumns) {
-    if (table == t && column == c) return true;
-  }
-  return false;
-}
-
 // What a file holds, as sorted text lines: every table's rows (object Ids
 // replaced by the object's name, so that renumbered tables compare equal),
 // every foreign key's related table by name, the password.
@@ -103,7 +88,7 @@ Result<std::vector<std::string>> Contents(const std::string& path,
           for (size_t i = 0; i < values.size(); ++i) {
             const Value& v = values[i];
             if (v.kind == Value::Kind::kInt && v.i > 0 &&
-                HoldsObjectId(t.name, def.columns[i].name)) {
+                IsIdColumn(t.name, def.columns[i].name)) {
               // Ids of no object (left by deleted tables) must stay so.
               auto it = names.find(v.i);
               row += "|" + (it != names.end() ? "@" + it->second
@@ -619,7 +604,7 @@ TEST(CompactDatabase, RowsFollowTheKeyAndTablesMoveDown) {
     auto k = (*b)->AddTable(keyed);
     auto o = (*b)->AddTable(other);
     ASSERT_TRUE(k.ok() && o.ok());
-    std::vector<RowId> ids;
+    std::vector<RowPointer> ids;
     for (int i = 0; i < 1500; ++i) {
       const int key = (i * 7919) % 1500;  // a permutation of 0..1499
       const Value v[] = {Value::Int(key),

@@ -136,7 +136,7 @@ struct DatabaseBuilder::Table {
   // Index entries per real index, sorted in bounded memory.
   std::vector<std::unique_ptr<IndexEntrySorter>> index_entries;
   std::vector<std::vector<uint32_t>> index_pages;  // per real index
-  std::unordered_set<uint32_t> deleted;            // page << 8 | row
+  std::unordered_set<uint32_t> deleted;            // RowPointer::ToU32()
   uint32_t live_rows = 0;
   uint32_t last_autonumber = 0;
 };
@@ -343,9 +343,9 @@ Status DatabaseBuilder::FlushDataPage(Table& t) {
   return out_->WritePage(t.open_page, page);
 }
 
-Result<RowId> DatabaseBuilder::InsertRow(TableId table,
-                                         std::span<const Value> values,
-                                         LongValueStorage storage) {
+Result<RowPointer> DatabaseBuilder::InsertRow(TableId table,
+                                              std::span<const Value> values,
+                                              LongValueStorage storage) {
   if (finished_) return Status::InvalidArgument("builder already finished");
   HVQ_ASSIGN_OR_RETURN(Table* const tp, LiveTable(table));
   Table& t = *tp;
@@ -410,7 +410,7 @@ Result<RowId> DatabaseBuilder::InsertRow(TableId table,
     t.data_pages.push_back(t.open_page);
   }
   HVQ_ASSIGN_OR_RETURN(uint8_t slot, t.open->AddRow(row));
-  RowId id{t.open_page, slot};
+  RowPointer id{t.open_page, slot};
   for (size_t i = 0; i < d.real_indexes.size(); ++i) {
     HVQ_RETURN_IF_ERROR(t.index_entries[i]->Add(keys[i], id.page, id.row));
   }
@@ -419,10 +419,10 @@ Result<RowId> DatabaseBuilder::InsertRow(TableId table,
   return id;
 }
 
-Status DatabaseBuilder::DeleteRow(TableId table, RowId row) {
+Status DatabaseBuilder::DeleteRow(TableId table, RowPointer row) {
   HVQ_ASSIGN_OR_RETURN(Table* const tp, LiveTable(table));
   Table& t = *tp;
-  const uint32_t key = (row.page << 8) | row.row;
+  const uint32_t key = row.ToU32();
   if (!t.deleted.insert(key).second) {
     return Status::InvalidArgument("row already deleted");
   }
@@ -521,21 +521,21 @@ Status DatabaseBuilder::BuildIndexes(Table& t) {
     std::vector<uint8_t> previous;
     bool have_previous = false;
     uint32_t count = 0;
-    HVQ_RETURN_IF_ERROR(
-        t.index_entries[i]->Drain([&](const IndexEntry& e) -> Status {
-          if (t.deleted.count((e.data_page << 8) | e.data_row) != 0) {
-            return Status::Ok();
-          }
-          if (unique && have_previous && e.key == previous) {
-            return Status::InvalidArgument("duplicate key in unique index '" +
-                                           t.def.logical_indexes[i].name +
-                                           "' of table '" + t.spec.name + "'");
-          }
-          previous = e.key;
-          have_previous = true;
-          ++count;
-          return writer.Add(e);
-        }));
+    HVQ_RETURN_IF_ERROR(t.index_entries[i]->Drain([&](const IndexEntry& e)
+                                                      -> Status {
+      if (t.deleted.count(RowPointer{e.data_page, e.data_row}.ToU32()) != 0) {
+        return Status::Ok();
+      }
+      if (unique && have_previous && e.key == previous) {
+        return Status::InvalidArgument("duplicate key in unique index '" +
+                                       t.def.logical_indexes[i].name +
+                                       "' of table '" + t.spec.name + "'");
+      }
+      previous = e.key;
+      have_previous = true;
+      ++count;
+      return writer.Add(e);
+    }));
     HVQ_ASSIGN_OR_RETURN(t.def.real_indexes[i].first_page, writer.Finish());
     t.index_pages[i] = writer.pages();
     t.def.real_indexes[i].slot_row_count = count;

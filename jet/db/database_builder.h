@@ -80,13 +80,6 @@ struct DatabaseOptions {
   int fill_percent = 100;
 };
 
-// Where a row was stored.
-struct RowId {
-  uint32_t page = 0;
-  uint8_t row = 0;
-  bool operator==(const RowId&) const = default;
-};
-
 class DatabaseBuilder {
  public:
   using TableId = uint32_t;  // the table's tdef page
@@ -105,10 +98,11 @@ class DatabaseBuilder {
 
   // Appends a row; `values` in the order of `TableSpec::columns`. Memo/OLE
   // values use `storage` (kAuto: by size).
-  Result<RowId> InsertRow(TableId table, std::span<const Value> values,
-                          LongValueStorage storage = LongValueStorage::kAuto);
+  Result<RowPointer> InsertRow(
+      TableId table, std::span<const Value> values,
+      LongValueStorage storage = LongValueStorage::kAuto);
   // Marks a stored row deleted.
-  Status DeleteRow(TableId table, RowId row);
+  Status DeleteRow(TableId table, RowPointer row);
   // Removes a table from the catalog; its pages stay, marked free.
   Status DropTable(TableId table);
 

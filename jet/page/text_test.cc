@@ -52,3 +52,41 @@ TEST(TextTest, CodePageRoundTripAndHoles) {
 
 }  // namespace
 }  // namespace hvq::jet
+
+namespace hvq::jet {
+namespace {
+
+struct Utf8Case {
+  const char* name;
+  std::string bytes;
+  std::vector<uint32_t> code_points;
+  bool malformed;
+};
+
+TEST(TextTest, Utf8ToCodePointsMarksMalformedInput) {
+  const Utf8Case cases[] = {
+      {"ascii", "Ab", {0x41, 0x62}, false},
+      {"two bytes", "\xC3\xA9", {0xE9}, false},
+      {"three bytes", "\xE4\xB8\xAD", {0x4E2D}, false},
+      {"four bytes", "\xF0\x9F\x98\x80", {0x1F600}, false},
+      {"empty", "", {}, false},
+      {"stray continuation",
+       "a\x80"
+       "b",
+       {0x61, 0xFFFD, 0x62},
+       true},
+      {"cut short", "\xE4\xB8", {0xFFFD, 0xFFFD}, true},
+      {"bad continuation", "\xC3(", {0xFFFD, 0x28}, true},
+      {"no such lead byte", "\xFF", {0xFFFD}, true},
+  };
+  for (const Utf8Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool malformed = false;
+    EXPECT_EQ(Utf8ToCodePoints(c.bytes, &malformed), c.code_points);
+    EXPECT_EQ(malformed, c.malformed);
+    EXPECT_EQ(Utf8ToCodePoints(c.bytes), c.code_points);
+  }
+}
+
+}  // namespace
+}  // namespace hvq::jet

@@ -78,16 +78,6 @@ Result<Bytes> DataPage::RowBytes(Bytes page_bytes, uint32_t row) const {
   return page_bytes.subspan(s.start, s.end - s.start);
 }
 
-std::vector<uint8_t> BuildEmptyDataPage(const Format& f, uint32_t tdef_page) {
-  std::vector<uint8_t> p(f.page_size, 0);
-  p[0] = static_cast<uint8_t>(PageType::kData);
-  p[1] = 0x01;
-  StoreU16Le(p.data() + f.data_free_space_offset,
-             static_cast<uint16_t>(f.page_size - f.data_row_table_offset));
-  StoreU32Le(p.data() + f.data_tdef_offset, tdef_page);
-  return p;
-}
-
 Result<std::vector<uint8_t>> ReadRowAt(PageFile& file, RowPointer ptr,
                                        std::string_view what) {
   if (ptr.page == 0 || ptr.page >= file.page_count()) {

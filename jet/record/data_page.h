@@ -66,10 +66,6 @@ Result<DataPage> ParseDataPage(const Format& format, uint32_t page_number,
                                Bytes page,
                                SlotCheck check = SlotCheck::kStrict);
 
-// Builds an empty data page for table `tdef_page` (writers).
-std::vector<uint8_t> BuildEmptyDataPage(const Format& format,
-                                        uint32_t tdef_page);
-
 class PageFile;
 
 // A copy of the row that `ptr` names on a data page of `file`. Errors name

@@ -37,14 +37,17 @@ class PageFile;
 // Maximum overflow pointers followed for one row.
 inline constexpr int kMaxOverflowHops = 8;
 
-// Where a row is: `page`/`row` is the slot that lists it (what indexes
-// point at); `data_page`/`data_row` is where its bytes are (differs for
-// overflow rows).
+// Where a row is, as two row addresses: `page`/`row` is the slot that
+// lists it (what indexes point at); `data_page`/`data_row` is where its
+// bytes are (differs for overflow rows).
 struct RowLocation {
   uint32_t page = 0;
   uint8_t row = 0;
   uint32_t data_page = 0;
   uint8_t data_row = 0;
+
+  RowPointer slot() const { return RowPointer{page, row}; }
+  RowPointer stored() const { return RowPointer{data_page, data_row}; }
 };
 
 // Pages the table's usage map says it owns (sorted).

@@ -13,21 +13,12 @@
 
 #include "jet/page/format.h"
 #include "jet/page/header.h"
+#include "platform/testing/corpus.h"
 
 namespace hvq::jet::testing {
 
-inline std::string CorpusDir() {
-  if (const char* env = std::getenv("HVQ_CORPUS_DIR"); env && *env) return env;
-#ifdef HVQ_DEFAULT_CORPUS_DIR
-  return HVQ_DEFAULT_CORPUS_DIR;
-#else
-  return "../shared/corpus";
-#endif
-}
-
-inline bool HaveCorpus() {
-  return std::filesystem::exists(CorpusDir() + "/MANIFEST.tsv");
-}
+using hvq::testing::CorpusDir;
+using hvq::testing::HaveCorpus;
 
 struct CorpusFile {
   std::string path;  // relative to CorpusDir()

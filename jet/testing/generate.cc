@@ -187,7 +187,7 @@ Result<GenerateSummary> Generate(const std::string& path,
     uint64_t live = 0;
     for (uint64_t r = 0; r < o.rows; ++r) {
       std::vector<Value> row = GeneratedRow(o, t, r);
-      HVQ_ASSIGN_OR_RETURN(RowId where, builder->InsertRow(id, row));
+      HVQ_ASSIGN_OR_RETURN(RowPointer where, builder->InsertRow(id, row));
       ++sum.rows_inserted;
       if (GeneratedRowDeleted(o, t, r)) {
         HVQ_RETURN_IF_ERROR(builder->DeleteRow(id, where));
