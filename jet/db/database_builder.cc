@@ -120,6 +120,73 @@ TableSpec MSysRelationshipsSpec() {
   return s;
 }
 
+// Length, and variable index or fixed offset, of column `cs` (`c->type`
+// set); `fixed_offset` and `var_index` are those of the next column.
+Status SizeColumn(const ColumnSpec& cs, bool ucs2, uint16_t* fixed_offset,
+                  uint16_t* var_index, ColumnDef* c) {
+  if (IsVariable(cs.type)) {
+    c->var_index = (*var_index)++;
+    if (cs.type == ColumnType::kText) {
+      uint16_t chars = cs.length == 0 ? 255 : cs.length;
+      if (chars > 255) {
+        return Status::InvalidArgument("text column '" + cs.name +
+                                       "' longer than 255");
+      }
+      c->length = static_cast<uint16_t>(ucs2 ? 2 * chars : chars);
+    } else if (cs.type == ColumnType::kBinary) {
+      c->length = cs.length == 0 ? 255 : cs.length;
+      if (c->length > 255) {
+        return Status::InvalidArgument("binary column '" + cs.name +
+                                       "' longer than 255");
+      }
+    }
+  } else {
+    // A Bool column records length 1 though its value is the null-mask
+    // bit; the row writer has no BigInt encoding.
+    const uint16_t size = cs.type == ColumnType::kBool
+                              ? 1
+                              : static_cast<uint16_t>(FixedDataSize(cs.type));
+    if (size == 0 || cs.type == ColumnType::kBigInt) {
+      return Status::InvalidArgument("column '" + cs.name +
+                                     "' has an unsupported type");
+    }
+    c->flags |= kColumnFlagFixed;
+    c->length = size;
+    c->fixed_offset = *fixed_offset;
+    if (cs.type != ColumnType::kBool) *fixed_offset += size;
+  }
+  return Status::Ok();
+}
+
+// The real and logical index of every index of `spec`.
+Status AddIndexes(const Format& f, const TableSpec& spec, TableDef* d) {
+  for (size_t i = 0; i < spec.indexes.size(); ++i) {
+    const IndexSpec& is = spec.indexes[i];
+    RealIndexDef r;
+    for (const std::string& name : is.columns) {
+      const ColumnDef* c = d->FindColumn(std::string_view(name));
+      if (c == nullptr) {
+        return Status::InvalidArgument("index '" + is.name +
+                                       "' names unknown column '" + name + "'");
+      }
+      if (c->is_long_value()) {
+        return Status::InvalidArgument("memo/OLE columns cannot be indexed");
+      }
+      r.columns.push_back(IndexColumn{c->number, true});
+    }
+    r.flags = (is.unique || is.primary) ? kIndexFlagUnique : 0;
+    if (f.version == JetVersion::kJet4) r.flags |= kJet4IndexFlagBase;
+    d->real_indexes.push_back(std::move(r));
+    LogicalIndexDef l;
+    l.name = is.name;
+    l.index_number = static_cast<uint32_t>(i);
+    l.real_index = static_cast<uint32_t>(i);
+    l.type = is.primary ? kIndexTypePrimary : kIndexTypeNormal;
+    d->logical_indexes.push_back(std::move(l));
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 struct DatabaseBuilder::Table {
@@ -217,37 +284,7 @@ Result<DatabaseBuilder::TableId> DatabaseBuilder::AddTableInternal(
       }
       c.flags |= kColumnFlagAutoLong;
     }
-    if (IsVariable(cs.type)) {
-      c.var_index = var_index++;
-      if (cs.type == ColumnType::kText) {
-        uint16_t chars = cs.length == 0 ? 255 : cs.length;
-        if (chars > 255) {
-          return Status::InvalidArgument("text column '" + cs.name +
-                                         "' longer than 255");
-        }
-        c.length = static_cast<uint16_t>(ucs2 ? 2 * chars : chars);
-      } else if (cs.type == ColumnType::kBinary) {
-        c.length = cs.length == 0 ? 255 : cs.length;
-        if (c.length > 255) {
-          return Status::InvalidArgument("binary column '" + cs.name +
-                                         "' longer than 255");
-        }
-      }
-    } else {
-      // A Bool column records length 1 though its value is the null-mask
-      // bit; the row writer has no BigInt encoding.
-      const uint16_t size = cs.type == ColumnType::kBool
-                                ? 1
-                                : static_cast<uint16_t>(FixedDataSize(cs.type));
-      if (size == 0 || cs.type == ColumnType::kBigInt) {
-        return Status::InvalidArgument("column '" + cs.name +
-                                       "' has an unsupported type");
-      }
-      c.flags |= kColumnFlagFixed;
-      c.length = size;
-      c.fixed_offset = fixed_offset;
-      if (cs.type != ColumnType::kBool) fixed_offset += size;
-    }
+    HVQ_RETURN_IF_ERROR(SizeColumn(cs, ucs2, &fixed_offset, &var_index, &c));
     if (c.is_text()) {
       c.sort_order = static_cast<uint16_t>(options_.sort_order & 0xFFFF);
       if (f.column_code_page_offset != 0) c.code_page = options_.code_page;
@@ -271,30 +308,7 @@ Result<DatabaseBuilder::TableId> DatabaseBuilder::AddTableInternal(
   }
   d.max_columns = static_cast<uint16_t>(d.columns.size());
   d.var_column_count = var_index;
-  for (size_t i = 0; i < spec.indexes.size(); ++i) {
-    const IndexSpec& is = spec.indexes[i];
-    RealIndexDef r;
-    for (const std::string& name : is.columns) {
-      const ColumnDef* c = d.FindColumn(std::string_view(name));
-      if (c == nullptr) {
-        return Status::InvalidArgument("index '" + is.name +
-                                       "' names unknown column '" + name + "'");
-      }
-      if (c->is_long_value()) {
-        return Status::InvalidArgument("memo/OLE columns cannot be indexed");
-      }
-      r.columns.push_back(IndexColumn{c->number, true});
-    }
-    r.flags = (is.unique || is.primary) ? kIndexFlagUnique : 0;
-    if (f.version == JetVersion::kJet4) r.flags |= kJet4IndexFlagBase;
-    d.real_indexes.push_back(std::move(r));
-    LogicalIndexDef l;
-    l.name = is.name;
-    l.index_number = static_cast<uint32_t>(i);
-    l.real_index = static_cast<uint32_t>(i);
-    l.type = is.primary ? kIndexTypePrimary : kIndexTypeNormal;
-    d.logical_indexes.push_back(std::move(l));
-  }
+  HVQ_RETURN_IF_ERROR(AddIndexes(f, spec, &d));
   // Probe the key encoder once so unsupported index columns fail early.
   for (const RealIndexDef& r : d.real_indexes) {
     HVQ_RETURN_IF_ERROR(KeySpecsFor(f, d, r).status());
