@@ -88,11 +88,16 @@ Status AddOrphans(CompactContext& ctx, CompactLayout* layout) {
 }  // namespace
 
 Result<CompactLayout> PlanLayout(CompactContext& ctx, bool error_table) {
-  std::map<uint32_t, std::string> names = {{kCatalogTdefPage, ""}};
+  // The catalog is MSysObjects even when its own row is lost (its Id
+  // columns are remapped by that name).
+  std::map<uint32_t, std::string> names;
   for (const CatalogEntry& e : ctx.db().catalog()) {
     if (!e.is_table()) continue;
     auto [it, fresh] = names.emplace(e.tdef_page(), e.name);
     if (!fresh && it->second.empty()) it->second = e.name;
+  }
+  if (names.emplace(kCatalogTdefPage, "MSysObjects").first->second.empty()) {
+    names[kCatalogTdefPage] = "MSysObjects";
   }
   CompactLayout layout;
   for (const auto& [page, name] : names) {

@@ -206,14 +206,17 @@ Status Damager::LoopLongValue() {
 Status Damager::BadCatalogRow() {
   auto db = Database::OpenBytes(c_.image, {});
   HVQ_RETURN_IF_ERROR(db.status());
-  const SurveyTable& t = Pick(survey_.tables);
-  HVQ_ASSIGN_OR_RETURN(size_t at, SlotOffset((*db)->pages(), t.catalog_row.page,
-                                             t.catalog_row.row, nullptr));
+  const bool self = c_.kind == DamageKind::kBadCatalogSelfRow;
+  const SurveyTable* t = self ? nullptr : &Pick(survey_.tables);
+  const RowLocation& where = self ? survey_.catalog_self_row : t->catalog_row;
+  if (where.page == 0) return Status::NotFound("no catalog row");
+  HVQ_ASSIGN_OR_RETURN(
+      size_t at, SlotOffset((*db)->pages(), where.page, where.row, nullptr));
   const uint16_t raw = LoadU16Le(c_.image.data() + at);
   StoreU16Le(c_.image.data() + at, static_cast<uint16_t>((raw & 0xE000) | 3));
-  c_.what = "catalog row of '" + t.name + "' (page " +
-            std::to_string(t.catalog_row.page) + " row " +
-            std::to_string(t.catalog_row.row) + ") offset set to 3";
+  c_.what = "catalog row of '" + (self ? std::string("MSysObjects") : t->name) +
+            "' (page " + std::to_string(where.page) + " row " +
+            std::to_string(where.row) + ") offset set to 3";
   return Status::Ok();
 }
 
@@ -343,6 +346,7 @@ Status Damager::Apply() {
       return Status::Ok();
     }
     case DamageKind::kBadCatalogRow:
+    case DamageKind::kBadCatalogSelfRow:
       return BadCatalogRow();
     case DamageKind::kDuplicateKey:
       return DuplicateKey();
@@ -437,17 +441,20 @@ std::string_view DamageKindName(DamageKind kind) {
       return "zeroed table definition";
     case DamageKind::kDuplicateKey:
       return "repeated unique key";
+    case DamageKind::kBadCatalogSelfRow:
+      return "bad catalog row of the catalog";
   }
   return "unknown";
 }
 
 std::vector<DamageKind> AllDamageKinds() {
-  return {DamageKind::kZeroDataPage,  DamageKind::kGarbleDataPage,
-          DamageKind::kForeignOwner,  DamageKind::kBadRowOffset,
-          DamageKind::kZeroLongValue, DamageKind::kGarbleLongValue,
-          DamageKind::kLoopLongValue, DamageKind::kZeroIndexPage,
-          DamageKind::kCutFile,       DamageKind::kBadCatalogRow,
-          DamageKind::kZeroTableDef,  DamageKind::kDuplicateKey};
+  return {DamageKind::kZeroDataPage,     DamageKind::kGarbleDataPage,
+          DamageKind::kForeignOwner,     DamageKind::kBadRowOffset,
+          DamageKind::kZeroLongValue,    DamageKind::kGarbleLongValue,
+          DamageKind::kLoopLongValue,    DamageKind::kZeroIndexPage,
+          DamageKind::kCutFile,          DamageKind::kBadCatalogRow,
+          DamageKind::kZeroTableDef,     DamageKind::kDuplicateKey,
+          DamageKind::kBadCatalogSelfRow};
 }
 
 std::string RowText(const std::vector<std::string>& values) {
@@ -476,6 +483,7 @@ Result<Survey> SurveyImage(const std::vector<uint8_t>& image) {
   s.page_size = db->pages().page_size();
   s.page_count = db->pages().page_count();
   HVQ_ASSIGN_OR_RETURN(auto catalog_rows, CatalogRows(*db));
+  s.catalog_self_row = catalog_rows[kCatalogTdefPage];
   for (const TableInfo& info : db->Tables(false)) {
     HVQ_ASSIGN_OR_RETURN(TableDef def, db->ReadTableDef(info.tdef_page));
     SurveyTable t;

@@ -31,18 +31,19 @@
 namespace hvq::jet::testing {
 
 enum class DamageKind {
-  kZeroDataPage,     // a data page of a user table set to zeros
-  kGarbleDataPage,   // ... filled with seeded noise (type byte not "data")
-  kForeignOwner,     // a data page's tdef pointer names another table
-  kBadRowOffset,     // a live row's offset points into the page header
-  kZeroLongValue,    // a memo/OLE (LVAL) page set to zeros
-  kGarbleLongValue,  // ... filled with noise
-  kLoopLongValue,    // a multi-row value's first row points at itself
-  kZeroIndexPage,    // a user index's root page set to zeros
-  kCutFile,          // the file cut at 90% of its size
-  kBadCatalogRow,    // a user table's MSysObjects row: its offset garbled
-  kZeroTableDef,     // a user table's definition page set to zeros
-  kDuplicateKey,     // a row takes the unique Long key of an earlier row
+  kZeroDataPage,       // a data page of a user table set to zeros
+  kGarbleDataPage,     // ... filled with seeded noise (type byte not "data")
+  kForeignOwner,       // a data page's tdef pointer names another table
+  kBadRowOffset,       // a live row's offset points into the page header
+  kZeroLongValue,      // a memo/OLE (LVAL) page set to zeros
+  kGarbleLongValue,    // ... filled with noise
+  kLoopLongValue,      // a multi-row value's first row points at itself
+  kZeroIndexPage,      // a user index's root page set to zeros
+  kCutFile,            // the file cut at 90% of its size
+  kBadCatalogRow,      // a user table's MSysObjects row: its offset garbled
+  kZeroTableDef,       // a user table's definition page set to zeros
+  kDuplicateKey,       // a row takes the unique Long key of an earlier row
+  kBadCatalogSelfRow,  // MSysObjects' own catalog row: its offset garbled
 };
 
 std::string_view DamageKindName(DamageKind kind);
@@ -70,6 +71,7 @@ struct Survey {
   uint32_t page_size = 0;
   uint32_t page_count = 0;
   std::vector<SurveyTable> tables;  // user tables
+  RowLocation catalog_self_row;     // MSysObjects' own catalog row
 };
 
 // Reads the healthy image (strictly) and records where everything is.
