@@ -84,9 +84,9 @@ Status PatchEntries(const Format& f, const TableDef& def, const TableOutput& o,
     const VarColumnUsage& u = def.var_column_usage[k];
     const size_t at =
         def.layout.var_column_usage + k * f.var_column_usage_entry_size;
-    if (u.used_pages.page != 0) {
-      HVQ_RETURN_IF_ERROR(patch.Put(at + 2, where[o.lv_maps[k].first].ToU32()));
-    }
+    // Every memo/OLE column gets its map of used pages, even where a
+    // damaged source definition had none.
+    HVQ_RETURN_IF_ERROR(patch.Put(at + 2, where[o.lv_maps[k].first].ToU32()));
     if (u.free_pages.page != 0) {
       HVQ_RETURN_IF_ERROR(
           patch.Put(at + 6, where[o.lv_maps[k].second].ToU32()));

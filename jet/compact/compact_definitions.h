@@ -11,7 +11,8 @@
 //   row count            the live rows copied
 //   AutoNumber seed      the largest live value (only where it differs)
 //   usage-map pointers   where the records were placed (only where the
-//                        source had a map)
+//                        source had a map, but always for the used pages
+//                        of a memo/OLE column)
 //   index roots          the fresh trees
 //   related-table pages  of foreign keys, the related table's new page
 // Everything else of the definition is the source's bytes.

@@ -127,6 +127,7 @@ class Damager {
   Status LoopLongValue();
   Status BadCatalogRow();
   Status DuplicateKey();
+  Status NoMemoMap();
   Status Apply();
   void ComputeIdeal();
 
@@ -273,6 +274,21 @@ Status Damager::DuplicateKey() {
   return Status::NotFound("no unique Long key");
 }
 
+Status Damager::NoMemoMap() {
+  auto db = Database::OpenBytes(c_.image, {});
+  HVQ_RETURN_IF_ERROR(db.status());
+  for (const SurveyTable& t : survey_.tables) {
+    HVQ_ASSIGN_OR_RETURN(TableDef def, (*db)->ReadTableDef(t.tdef_page));
+    if (def.var_column_usage.empty()) continue;
+    const size_t at = def.layout.var_column_usage + 2;
+    if (at + 4 > survey_.page_size) continue;  // not on the first page
+    StoreU32Le(PageAt(t.tdef_page) + at, 0);
+    c_.what = "memo map pointer of '" + t.name + "' zeroed";
+    return Status::Ok();
+  }
+  return Status::NotFound("no memo columns");
+}
+
 Status Damager::Apply() {
   const std::vector<size_t> with_rows = TablesWithRows();
   switch (c_.kind) {
@@ -350,6 +366,8 @@ Status Damager::Apply() {
       return BadCatalogRow();
     case DamageKind::kDuplicateKey:
       return DuplicateKey();
+    case DamageKind::kNoMemoMap:
+      return NoMemoMap();
     case DamageKind::kZeroTableDef: {
       const SurveyTable& t = Pick(survey_.tables);
       Zero(t.tdef_page);
@@ -443,18 +461,20 @@ std::string_view DamageKindName(DamageKind kind) {
       return "repeated unique key";
     case DamageKind::kBadCatalogSelfRow:
       return "bad catalog row of the catalog";
+    case DamageKind::kNoMemoMap:
+      return "memo map pointer zeroed";
   }
   return "unknown";
 }
 
 std::vector<DamageKind> AllDamageKinds() {
-  return {DamageKind::kZeroDataPage,     DamageKind::kGarbleDataPage,
-          DamageKind::kForeignOwner,     DamageKind::kBadRowOffset,
-          DamageKind::kZeroLongValue,    DamageKind::kGarbleLongValue,
-          DamageKind::kLoopLongValue,    DamageKind::kZeroIndexPage,
-          DamageKind::kCutFile,          DamageKind::kBadCatalogRow,
-          DamageKind::kZeroTableDef,     DamageKind::kDuplicateKey,
-          DamageKind::kBadCatalogSelfRow};
+  return {DamageKind::kZeroDataPage,      DamageKind::kGarbleDataPage,
+          DamageKind::kForeignOwner,      DamageKind::kBadRowOffset,
+          DamageKind::kZeroLongValue,     DamageKind::kGarbleLongValue,
+          DamageKind::kLoopLongValue,     DamageKind::kZeroIndexPage,
+          DamageKind::kCutFile,           DamageKind::kBadCatalogRow,
+          DamageKind::kZeroTableDef,      DamageKind::kDuplicateKey,
+          DamageKind::kBadCatalogSelfRow, DamageKind::kNoMemoMap};
 }
 
 std::string RowText(const std::vector<std::string>& values) {

@@ -44,6 +44,7 @@ enum class DamageKind {
   kZeroTableDef,       // a user table's definition page set to zeros
   kDuplicateKey,       // a row takes the unique Long key of an earlier row
   kBadCatalogSelfRow,  // MSysObjects' own catalog row: its offset garbled
+  kNoMemoMap,          // a memo column's used-pages map pointer zeroed
 };
 
 std::string_view DamageKindName(DamageKind kind);
