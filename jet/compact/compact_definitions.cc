@@ -46,10 +46,8 @@ Status PatchTableFields(CompactContext& ctx, const TableDef& def,
     ++ctx.stats().autonumber_seeds_reset;
     HVQ_RETURN_IF_ERROR(patch.Put(f.tdef_autonumber_offset, o.max_autonumber));
   }
-  if (def.owned_pages.page != 0) {
-    HVQ_RETURN_IF_ERROR(
-        patch.Put(f.tdef_owned_pages_offset, where[o.owned].ToU32()));
-  }
+  HVQ_RETURN_IF_ERROR(
+      patch.Put(f.tdef_owned_pages_offset, where[o.owned].ToU32()));
   if (def.free_pages.page != 0) {
     HVQ_RETURN_IF_ERROR(
         patch.Put(f.tdef_free_pages_offset, where[o.free].ToU32()));
@@ -66,10 +64,8 @@ Status PatchEntries(const Format& f, const TableDef& def, const TableOutput& o,
     const size_t at = def.layout.real_indexes + k * f.real_index_entry_size;
     HVQ_RETURN_IF_ERROR(
         patch.Put(at + f.real_index_first_page_offset, o.index_roots[k]));
-    if (def.real_indexes[k].usage_map.page != 0) {
-      HVQ_RETURN_IF_ERROR(patch.Put(at + f.real_index_usage_map_offset,
-                                    where[o.index_maps[k]].ToU32()));
-    }
+    HVQ_RETURN_IF_ERROR(patch.Put(at + f.real_index_usage_map_offset,
+                                  where[o.index_maps[k]].ToU32()));
   }
   for (size_t k = 0; k < def.logical_indexes.size(); ++k) {
     const uint32_t rel = def.logical_indexes[k].related_table_page;

@@ -10,9 +10,11 @@
 // the layout reserved for it, patched:
 //   row count            the live rows copied
 //   AutoNumber seed      the largest live value (only where it differs)
-//   usage-map pointers   where the records were placed (only where the
-//                        source had a map, but always for the used pages
-//                        of a memo/OLE column)
+//   usage-map pointers   where the records were placed: always for the
+//                        pages a table owns, an index's pages and a
+//                        memo/OLE column's used pages (a damaged source
+//                        may have lost them); free-page maps only where
+//                        the source had one
 //   index roots          the fresh trees
 //   related-table pages  of foreign keys, the related table's new page
 // Everything else of the definition is the source's bytes.
