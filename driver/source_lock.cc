@@ -1,36 +1,57 @@
 // OS locks on a source database and its lock file; see source_lock.h.
 #include "driver/source_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/ascii.h"
+#include "platform/file_ops.h"
 
 namespace hvq::driver {
 namespace {
 
-// Whether some other open file holds a lock on `fd`'s file. Our own
-// descriptor holds none when this is asked.
-Result<bool> LockedByOthers(int fd, const std::string& path) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return true;
-    return Status::FromErrno("lock " + path, errno);
+// Every name in the lock file's folder that spells its name, whatever the
+// case (data.ldb, DATA.LDB, Data.Ldb, ...).
+Result<std::vector<std::string>> LockFileSpellings(const std::string& ldb) {
+  std::vector<std::string> found;
+  const std::string dir = DirectoryOf(ldb);
+  const std::string name = ldb.substr(dir.size());
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Status::FromErrno("list the folder " + dir, errno);
+  while (const dirent* e = ::readdir(d)) {
+    if (EqualsIgnoreAsciiCase(e->d_name, name))
+      found.push_back(dir + e->d_name);
   }
-  ::flock(fd, LOCK_UN);
-  struct flock probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = 0;
-  probe.l_len = 0;  // the whole file and beyond
-  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
-    return Status::FromErrno("query the locks of " + path, errno);
+  ::closedir(d);
+  return found;
+}
+
+Status CheckLockFiles(const std::string& path) {
+  HVQ_ASSIGN_OR_RETURN(std::vector<std::string> spellings,
+                       LockFileSpellings(LockFilePath(path)));
+  for (const std::string& ldb : spellings) {
+    int fd = ::open(ldb.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return Status::FromErrno("open the lock file " + ldb, errno);
+    }
+    Result<bool> busy = LockedByOthers(fd, ldb);
+    ::close(fd);
+    if (!busy.ok()) return busy.status();
+    if (*busy) {
+      return Status::Busy("the database " + path +
+                          " is in use by another program (its lock file " +
+                          ldb + " is held)");
+    }
   }
-  return probe.l_type != F_UNLCK;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -46,7 +67,7 @@ std::string LockFilePath(const std::string& path) {
 
 Result<std::unique_ptr<SourceLock>> SourceLock::Acquire(
     const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) {
@@ -54,59 +75,35 @@ Result<std::unique_ptr<SourceLock>> SourceLock::Acquire(
     }
     return Status::FromErrno("open the database " + path, err);
   }
-  auto lock = std::unique_ptr<SourceLock>(new SourceLock(fd));
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Status::FromErrno("stat " + path, errno);
+  const bool stat_ok = ::fstat(fd, &st) == 0;
+  const int stat_err = errno;
+  const std::optional<int> handed =
+      stat_ok && S_ISREG(st.st_mode) ? HandedOverLockFor(fd) : std::nullopt;
+  ::close(fd);
+  if (!stat_ok) return Status::FromErrno("stat " + path, stat_err);
   if (!S_ISREG(st.st_mode)) {
     return Status::InvalidArgument(path + " is not a regular file");
   }
-  HVQ_ASSIGN_OR_RETURN(bool busy, LockedByOthers(fd, path));
-  if (busy) {
-    return Status::Busy("the database " + path +
-                        " is in use by another program (it holds a lock on "
-                        "the file)");
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return Status::Busy("the database " + path +
-                          " is in use by another program");
-    }
-    return Status::FromErrno("lock " + path, errno);
-  }
-  struct flock hold = {};
-  hold.l_type = F_RDLCK;
-  hold.l_whence = SEEK_SET;
-  hold.l_start = 0;
-  hold.l_len = 0;
-  if (::fcntl(fd, F_OFD_SETLK, &hold) != 0) {
-    if (errno == EAGAIN || errno == EACCES) {
-      return Status::Busy("the database " + path +
-                          " is in use by another program");
-    }
-    return Status::FromErrno("lock " + path, errno);
-  }
 
-  std::string ldb = LockFilePath(path);
-  int ldb_fd = ::open(ldb.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (ldb_fd >= 0) {
-    Result<bool> ldb_busy = LockedByOthers(ldb_fd, ldb);
-    ::close(ldb_fd);
-    if (!ldb_busy.ok()) return ldb_busy.status();
-    if (*ldb_busy) {
-      return Status::Busy("the database " + path +
-                          " is in use by another program (its lock file " +
-                          ldb + " is held)");
+  std::unique_ptr<SourceLock> lock;
+  if (handed.has_value()) {
+    // The caller holds the database; its lock must have no other holder.
+    HVQ_RETURN_IF_ERROR(HoldExclusively(*handed, "the database " + path));
+    lock.reset(new SourceLock(nullptr));
+  } else {
+    Result<std::unique_ptr<FileLock>> own =
+        FileLock::TryAcquire(path, FileLock::Kind::kFile);
+    if (!own.ok()) {
+      if (own.status().code() == StatusCode::kBusy) {
+        return Status::Busy("the database " + own.status().message());
+      }
+      return own.status();
     }
-  } else if (errno != ENOENT) {
-    return Status::FromErrno("open the lock file " + ldb, errno);
+    lock.reset(new SourceLock(std::move(*own)));
   }
+  HVQ_RETURN_IF_ERROR(CheckLockFiles(path));
   return lock;
-}
-
-SourceLock::~SourceLock() {
-  // Closing the only descriptor of the open file description releases both
-  // the flock and the OFD lock.
-  ::close(fd_);
 }
 
 }  // namespace hvq::driver

@@ -2,20 +2,21 @@
 //
 // A database counts as in use when another open file holds an OS lock on it
 // (flock(2), or a POSIX/OFD record lock of any kind), or when the engine's
-// lock file beside it ("name.ldb" for "name.mdb") exists and is locked. A
-// lock file that exists but is not locked is a left-over and is ignored.
+// lock file beside it ("name.ldb" for "name.mdb", in any mix of upper and
+// lower case) exists and is locked. A lock file that exists but is not
+// locked is a left-over and is ignored.
 //
-// While a SourceLock lives it holds flock(LOCK_EX) and an OFD read lock over
-// the whole file on its own read-only descriptor, so other programs that lock
-// see the file as busy. Both locks belong to this object's open file
-// description: other descriptors of the same file may be opened and closed
-// meanwhile without releasing them.
+// While a SourceLock lives the database is held as platform/file_lock.h
+// describes: by a descriptor of its own, or, when the caller in this
+// process already holds the database and handed its lock over, by the
+// caller's descriptor (which the caller keeps and releases later).
 #ifndef HVQ_DRIVER_SOURCE_LOCK_H_
 #define HVQ_DRIVER_SOURCE_LOCK_H_
 
 #include <memory>
 #include <string>
 
+#include "platform/file_lock.h"
 #include "platform/status.h"
 
 namespace hvq::driver {
@@ -26,13 +27,15 @@ class SourceLock {
   // regular file, Busy when it is in use (see above).
   static Result<std::unique_ptr<SourceLock>> Acquire(const std::string& path);
 
-  ~SourceLock();
   SourceLock(const SourceLock&) = delete;
   SourceLock& operator=(const SourceLock&) = delete;
 
+  // True when the caller's handed-over lock is used.
+  bool borrowed() const { return own_ == nullptr; }
+
  private:
-  explicit SourceLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit SourceLock(std::unique_ptr<FileLock> own) : own_(std::move(own)) {}
+  std::unique_ptr<FileLock> own_;  // null: the caller's lock is used
 };
 
 // The engine's lock file for `path`: the extension ".mdb" (any case)

@@ -7,7 +7,14 @@
 // flushed. Until the rename succeeds `to` is untouched; after it, `to` is the
 // complete new file. There is no moment at which `to` is missing. The new
 // file takes the permission bits `to` had (a shared database stays shared,
-// a read-only one read-only), where the file system allows it.
+// a read-only one read-only), where the file system allows it, and the
+// owner and group `to` had: when it cannot be given them (the user may not
+// chown), `to` is not replaced. A `to` that is a symbolic link is refused:
+// renaming over it would leave the file it names behind with the old data.
+//
+// Temporary files of CreateFileAtomically are named ".<name>.tmp-XXXXXX"
+// beside `<name>` and locked (flock) by their writer while it lives, so a
+// later run can tell a killed writer's left-over from a live one.
 #ifndef HVQ_PLATFORM_FILE_OPS_H_
 #define HVQ_PLATFORM_FILE_OPS_H_
 
@@ -34,6 +41,9 @@ class FileOps {
   // Gives `to` the permission bits of `from`, if `from` exists. Best
   // effort: some file systems keep no modes.
   virtual void CopyMode(const std::string& from, const std::string& to) = 0;
+  // Gives `to` the owner and group of `from`, if `from` exists.
+  // PermissionDenied when they differ afterwards.
+  virtual Status CopyOwner(const std::string& from, const std::string& to) = 0;
 };
 
 // The real POSIX implementation; lives for the whole process.
@@ -63,6 +73,15 @@ enum class CreateMode {
 // temporary file named after `path`, never a partial `path`.
 Status CreateFileAtomically(const std::string& path, CreateMode mode,
                             const std::function<Status(int fd)>& fill);
+
+// Replaces `to` with a copy of `from` (which may lie in another folder):
+// the copy is written beside `to` by CreateFileAtomically(kReplace).
+Status ReplaceWithCopy(const std::string& from, const std::string& to);
+
+// Removes the left-over temporary files that CreateFileAtomically(path)
+// may leave behind when killed, skipping those a live writer still holds.
+// Returns how many were removed.
+Result<int> RemoveStaleTemporaries(const std::string& path);
 
 // The folder part of `path` including its trailing '/', or "./" when `path`
 // has no folder part.

@@ -1,5 +1,15 @@
 #include "repair/repair_database.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/file_lock.h"
+
 namespace hvq {
 
 std::string BuildCompactionAttributes(const std::string& folder) {
@@ -21,60 +31,175 @@ std::string BuildCompactionAttributes(const std::string& folder) {
 
 RepairEnvironment DefaultRepairEnvironment(MessageSink& messages) {
   RepairEnvironment env;
-  env.exe_name = [] { return ExeName(); };
+  env.exe_name = [] { return Result<std::string>(ExeName()); };
   env.files = &PosixFileOps();
   env.installer = &OdbcInstaller();
   env.messages = &messages;
   return env;
 }
 
-void RepairDatabase(const RepairEnvironment& env) {
-  FileOps& files = *env.files;
-  MessageSink& messages = *env.messages;
+namespace {
 
-  Result<std::string> exe = env.exe_name();
-  if (!exe.ok()) {
-    messages.ShowMessage(kFailureMessage);
+// One run in one folder. The locks live as long as the object; the caller
+// shows the outcome after it is gone.
+class RepairRun {
+ public:
+  RepairRun(const RepairEnvironment& env, std::string folder)
+      : env_(env),
+        files_(*env.files),
+        folder_(std::move(folder)),
+        database_file_(folder_ + kDatabaseFileName),
+        repair_file_(folder_ + kRepairFileName) {}
+
+  // True when the run ends with the success message.
+  bool Run();
+
+ private:
+  void Step(RepairStep step) {
+    if (env_.on_step) env_.on_step(step);
+  }
+  bool LockFolder();
+  void ClearRepairPath();
+  bool CallDriver();
+  bool Replace();
+  // The file to replace: data.mdb, or the file a link of that name names;
+  // empty when it is no longer the file that was held.
+  std::string ReplacementTarget();
+
+  const RepairEnvironment& env_;
+  FileOps& files_;
+  const std::string folder_;
+  const std::string database_file_;
+  const std::string repair_file_;
+  std::unique_ptr<FileLock> folder_lock_;
+  std::unique_ptr<FileLock> database_lock_;
+};
+
+bool RepairRun::LockFolder() {
+  // The folder as given, without the trailing '/' (except for "/").
+  std::string dir =
+      folder_.size() > 1 ? folder_.substr(0, folder_.size() - 1) : folder_;
+  Result<std::unique_ptr<FileLock>> lock =
+      FileLock::TryAcquire(dir, FileLock::Kind::kFolder);
+  if (!lock.ok() && lock.status().code() == StatusCode::kBusy) {
+    Step(RepairStep::kWaitingForFolder);
+    lock = FileLock::Acquire(dir, FileLock::Kind::kFolder, env_.lock_wait);
+  }
+  if (!lock.ok()) return false;
+  folder_lock_ = std::move(*lock);
+  Step(RepairStep::kFolderLocked);
+  return true;
+}
+
+// Makes room for the driver's output at data_repair.mdb. Only called with
+// data.mdb present, so nothing found there is the only copy of the data.
+void RepairRun::ClearRepairPath() {
+  struct stat st;
+  if (::lstat(repair_file_.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (::rmdir(repair_file_.c_str()) == 0 || errno == ENOENT) return;
+    // A folder with contents: kept, under a name of its own.
+    std::string kept = repair_file_ + ".kept-XXXXXX";
+    if (::mkdtemp(kept.data()) == nullptr) return;
+    if (::rename(repair_file_.c_str(), kept.c_str()) != 0) {
+      ::rmdir(kept.c_str());
+    }
     return;
   }
-  const std::string folder = ExtractFilePath(*exe);
-  const std::string attributes = BuildCompactionAttributes(folder);
-  const std::string database_file = folder + kDatabaseFileName;
-  const std::string repair_file = folder + kRepairFileName;
+  // A regular file is a left-over; a link (dangling or not) is removed
+  // itself, never what it names; so is a fifo, socket or device node.
+  (void)files_.DeleteFile(repair_file_);
+}
 
-  if (files.FileExists(repair_file)) {
+bool RepairRun::CallDriver() {
+  const std::string attributes = BuildCompactionAttributes(folder_);
+  int result = 0;
+  if (database_lock_ != nullptr) {
+    HeldLockHandover handover(*database_lock_);
+    result = env_.installer->ConfigDataSource(kOdbcAddDsn, kAccessDriver,
+                                              attributes);
+  } else {
+    result = env_.installer->ConfigDataSource(kOdbcAddDsn, kAccessDriver,
+                                              attributes);
+  }
+  Step(RepairStep::kDriverReturned);
+  return (static_cast<unsigned>(result) & 0xFFFFu) == 1u;
+}
+
+std::string RepairRun::ReplacementTarget() {
+  // data.mdb was missing when the run began: nothing was held.
+  if (database_lock_ == nullptr) return database_file_;
+  struct stat link_st, st;
+  if (::lstat(database_file_.c_str(), &link_st) != 0 ||
+      ::stat(database_file_.c_str(), &st) != 0 ||
+      st.st_dev != database_lock_->device() ||
+      st.st_ino != database_lock_->inode()) {
+    return "";
+  }
+  if (!S_ISLNK(link_st.st_mode)) return database_file_;
+  char resolved[PATH_MAX];
+  if (::realpath(database_file_.c_str(), resolved) == nullptr) return "";
+  return resolved;
+}
+
+bool RepairRun::Replace() {
+  const std::string target = ReplacementTarget();
+  bool replaced = false;
+  if (target == database_file_) {
+    replaced = SafeReplace(files_, repair_file_, database_file_).replaced;
+  } else if (!target.empty()) {
+    // The file a link names is replaced in its own folder; the link stays.
+    replaced = ReplaceWithCopy(repair_file_, target).ok();
+  }
+  // Replaced: data.mdb is the complete compacted file even if flushing the
+  // folder failed afterwards (the old or the new file survives a crash,
+  // both whole), so the repair is reported as done. Not replaced: data.mdb
+  // is exactly as it was; the compacted copy is dropped.
+  if (files_.FileExists(repair_file_)) (void)files_.DeleteFile(repair_file_);
+  if (replaced) Step(RepairStep::kReplaced);
+  return replaced;
+}
+
+bool RepairRun::Run() {
+  if (!LockFolder()) return false;
+  (void)RemoveStaleTemporaries(repair_file_);
+
+  if (!files_.FileExists(database_file_)) {
     // Without data.mdb beside it, the scratch file may be the only copy of
     // the data (a replacement that never finished): leave it for the user.
-    if (!files.FileExists(database_file)) {
-      messages.ShowMessage(kFailureMessage);
-      return;
-    }
-    (void)files.DeleteFile(repair_file);
+    if (files_.FileExists(repair_file_)) return false;
+  } else {
+    Result<std::unique_ptr<FileLock>> lock = FileLock::Acquire(
+        database_file_, FileLock::Kind::kFile, env_.lock_wait);
+    if (!lock.ok()) return false;
+    database_lock_ = std::move(*lock);
+    Step(RepairStep::kDatabaseLocked);
+    ClearRepairPath();
   }
+  Step(RepairStep::kFolderCleared);
 
-  const int result =
-      env.installer->ConfigDataSource(kOdbcAddDsn, kAccessDriver, attributes);
-  const bool succeeded = (static_cast<unsigned>(result) & 0xFFFFu) == 1u;
+  if (!CallDriver()) {
+    if (files_.FileExists(repair_file_)) (void)files_.DeleteFile(repair_file_);
+    return false;
+  }
+  if (!files_.FileExists(repair_file_)) return true;
+  return Replace();
+}
 
-  if (!succeeded) {
-    if (files.FileExists(repair_file)) (void)files.DeleteFile(repair_file);
-    messages.ShowMessage(kFailureMessage);
+}  // namespace
+
+void RepairDatabase(const RepairEnvironment& env) {
+  Result<std::string> exe = env.exe_name();
+  if (!exe.ok()) {
+    env.messages->ShowMessage(kFailureMessage);
     return;
   }
-
-  if (files.FileExists(repair_file)) {
-    ReplaceOutcome outcome = SafeReplace(files, repair_file, database_file);
-    if (!outcome.replaced) {
-      // data.mdb is exactly as it was; the compacted copy is dropped.
-      (void)files.DeleteFile(repair_file);
-      messages.ShowMessage(kFailureMessage);
-      return;
-    }
-    // Replaced: data.mdb is the complete compacted file even if flushing the
-    // folder failed afterwards (the old or the new file survives a crash,
-    // both whole), so the repair is reported as done.
+  bool succeeded = false;
+  {
+    RepairRun run(env, ExtractFilePath(*exe));
+    succeeded = run.Run();
   }
-  messages.ShowMessage(kSuccessMessage);
+  env.messages->ShowMessage(succeeded ? kSuccessMessage : kFailureMessage);
 }
 
 }  // namespace hvq

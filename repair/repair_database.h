@@ -3,21 +3,39 @@
 //
 // Contract, for the program folder F (the executable's folder, with its
 // trailing '/'):
-//  - A stale F"data_repair.mdb" is deleted before the driver is called,
+//  - One run at a time per folder: a run holds flock on F itself. A run that
+//    finds F held waits up to lock_wait, then ends with the failure message
+//    having touched nothing.
+//  - F"data.mdb" is held (platform/file_lock.h) from before the driver reads
+//    it until its replacement is durable, so programs that lock before they
+//    write cannot write in between; the lock is handed to the driver, which
+//    runs in this process. A database in use for longer than lock_wait ends
+//    the run with the failure message, nothing touched.
+//  - Temporary files of earlier, killed compactions (".data_repair.mdb.tmp-*"
+//    that no live writer holds) are removed first.
+//  - A stale F"data_repair.mdb" is cleared before the driver is called,
 //    unless F"data.mdb" is missing: then that file may hold the only copy of
 //    the data, it is left alone and the run ends with the failure message.
+//    A symbolic link of that name is removed (never what it names), an empty
+//    folder removed, a folder with contents moved aside to
+//    "data_repair.mdb.kept-XXXXXX".
 //  - The driver is asked to compact F"data.mdb" into F"data_repair.mdb".
 //    Only a result whose low 16 bits equal 1 is success.
 //  - On success the compacted file replaces data.mdb through SafeReplace;
 //    data.mdb is never missing, and is either unchanged or the complete
-//    compacted file. If the replacement cannot be made, the scratch file is
-//    removed and the failure message shown. Success without a scratch file
-//    leaves data.mdb unchanged and shows the success message.
+//    compacted file, with its mode, owner and group. When data.mdb is a
+//    symbolic link the file it names is replaced, in its own folder, and the
+//    link stays. If the replacement cannot be made (including owner or group
+//    that this user cannot keep, or a data.mdb replaced meanwhile by someone
+//    who ignored the lock), the scratch file is removed and the failure
+//    message shown. Success without a scratch file leaves data.mdb unchanged
+//    and shows the success message.
 //  - On failure any scratch file is removed.
-//  - Exactly one message is shown per run.
+//  - Exactly one message is shown per run, after every lock is released.
 #ifndef HVQ_REPAIR_REPAIR_DATABASE_H_
 #define HVQ_REPAIR_REPAIR_DATABASE_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -47,12 +65,27 @@ inline constexpr char kFailureMessage[] =
 // by its terminating NUL and the NUL that ends the attribute list.
 std::string BuildCompactionAttributes(const std::string& folder);
 
+// Points of a run, reported to RepairEnvironment::on_step.
+enum class RepairStep {
+  kWaitingForFolder,  // another run holds the folder; this one waits
+  kFolderLocked,
+  kDatabaseLocked,
+  kFolderCleared,   // left-overs removed; the driver is called next
+  kDriverReturned,  // the database is still held
+  kReplaced,        // durable; the locks are released next
+};
+
 // What the repair uses of the platform; tests substitute each piece.
 struct RepairEnvironment {
   std::function<Result<std::string>()> exe_name;
   FileOps* files = nullptr;
   Installer* installer = nullptr;
   MessageSink* messages = nullptr;
+  // How long a run waits for another run, or another program, to let go of
+  // the folder or the database.
+  std::chrono::milliseconds lock_wait{2000};
+  // Called at each RepairStep when set (tests pause runs there).
+  std::function<void(RepairStep)> on_step;
 };
 
 // The real platform, reporting through `messages`.

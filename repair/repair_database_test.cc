@@ -66,7 +66,7 @@ using testing::FakeInstaller;
 // The real file calls, with one step made to fail.
 class FaultyFileOps : public FileOps {
  public:
-  enum class Step { kNone, kSyncFile, kRename, kSyncDir };
+  enum class Step { kNone, kCopyOwner, kSyncFile, kRename, kSyncDir };
   explicit FaultyFileOps(Step fail) : fail_(fail) {}
   bool FileExists(const std::string& p) override {
     return PosixFileOps().FileExists(p);
@@ -88,6 +88,12 @@ class FaultyFileOps : public FileOps {
   }
   void CopyMode(const std::string& a, const std::string& b) override {
     PosixFileOps().CopyMode(a, b);
+  }
+  Status CopyOwner(const std::string& a, const std::string& b) override {
+    if (fail_ == Step::kCopyOwner) {
+      return Status::PermissionDenied("injected owner change");
+    }
+    return PosixFileOps().CopyOwner(a, b);
   }
 
  private:
@@ -238,6 +244,8 @@ TEST(RepairDatabase, FaultsDuringReplacement) {
     const char* expect_message;
   };
   const std::vector<Case> cases = {
+      {"owner or group cannot be kept", Step::kCopyOwner, kOriginal,
+       kFailureMessage},
       {"fsync of compacted file", Step::kSyncFile, kOriginal, kFailureMessage},
       {"rename", Step::kRename, kOriginal, kFailureMessage},
       // The rename has happened: data.mdb is the complete compacted file.
