@@ -180,6 +180,183 @@ TEST(ParseAttributes, ErrorsNameTheProblem) {
   EXPECT_NE(r.status().message().find("quotes"), std::string::npos);
 }
 
+// The text the repair tool hands over for program folder `f`.
+std::string ToolText(const std::string& f) {
+  return "COMPACT_DB=" + f + "data.mdb " + f +
+         "data_repair.mdb General;PWD=pinrok36248153xuvqz;DataDirectory=" + f +
+         ";MaxScanRows=20\0\0"s;
+}
+
+// A file system holding `files` and, as folders, every folder above them.
+struct FakeTree {
+  std::set<std::string> files;
+  std::set<std::string> extra_folders;
+  bool IsFile(const std::string& p) const { return files.count(p) > 0; }
+  bool IsFolder(const std::string& p) const {
+    if (extra_folders.count(p) > 0) return true;
+    for (const std::string& f : files) {
+      if (p.size() < f.size() && p.back() == '/' &&
+          f.compare(0, p.size(), p) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  Result<DriverRequest> Parse(const std::string& list) const {
+    return ParseAttributes(
+        list, [this](const std::string& p) { return IsFile(p); },
+        [this](const std::string& p) { return IsFolder(p); });
+  }
+};
+
+// Folder names holding ";KEY=" for every key the reader knows, in upper
+// and lower case: the request must read exactly as the tool meant it.
+TEST(ParseAttributes, FolderNamesHoldingKeys) {
+  const std::vector<std::string> shapes = {
+      "/h/a;{}=b/",   "/h/;{}=/",          "/h/x;{}=/tmp/y/",   "/h/a ;{}=b/",
+      "/h/a; {} =b/", "/h/p;{}=1;{}=2/q/", "/h/a;{}=b/c;PWD=d/"};
+  size_t checked = 0;
+  for (std::string_view known : KnownAttributeKeys()) {
+    for (bool lower : {false, true}) {
+      std::string key(known);
+      if (lower) {
+        for (char& c : key) c = static_cast<char>(std::tolower(c));
+      }
+      for (const std::string& shape : shapes) {
+        std::string folder;
+        for (char c : shape) {
+          if (c == '{') {
+            folder += key;
+          } else if (c != '}') {
+            folder += c;
+          }
+        }
+        SCOPED_TRACE(folder);
+        FakeTree tree;
+        tree.files = {folder + "data.mdb"};
+        Result<DriverRequest> r = tree.Parse(ToolText(folder));
+        ASSERT_TRUE(r.ok()) << r.status().ToString();
+        EXPECT_EQ(r->kind, RequestKind::kCompact);
+        EXPECT_EQ(r->source, folder + "data.mdb");
+        EXPECT_EQ(r->destination, folder + "data_repair.mdb");
+        EXPECT_EQ(r->sort_order, "General");
+        EXPECT_EQ(r->password, "pinrok36248153xuvqz");
+        EXPECT_EQ(r->data_directory, folder);
+        EXPECT_EQ(r->max_scan_rows.value_or(-1), 20);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, KnownAttributeKeys().size() * 2 * shapes.size());
+}
+
+// Where a folder is made so that a second reading passes every check too,
+// the request is refused; it never picks a reading that writes elsewhere.
+TEST(ParseAttributes, CraftedSecondReadingIsRefused) {
+  struct Case {
+    const char* name;
+    std::string list;
+    FakeTree tree;
+  };
+  const std::string f = "/h/a;PWD=b/";
+  const std::vector<Case> cases = {
+      {"destination swallowing the password",
+       ToolText(f),
+       {{f + "data.mdb"},
+        {f + "data_repair.mdb General;PWD=pinrok36248153xuvqz;"
+             "DataDirectory=/h/"}}},
+      {"source split at two blanks",
+       "COMPACT_DB=/h/a b.mdb /h/c.mdb\0\0"s,
+       {{"/h/a", "/h/a b.mdb"}, {"b.mdb /h/"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<DriverRequest> r = c.tree.Parse(c.list);
+    EXPECT_EQ(r.status().code(), StatusCode::kInvalidArgument);
+    EXPECT_NE(r.status().message().find("ambiguous"), std::string::npos)
+        << r.status().message();
+  }
+}
+
+// Readings that fail a check are dropped; the one left is taken, and with
+// none left the furthest reading's error is told.
+TEST(ParseAttributes, ChecksAgainstTheFileSystem) {
+  struct Case {
+    const char* name;
+    std::string list;
+    FakeTree tree;
+    StatusCode code;
+    const char* source;       // when kOk
+    const char* destination;  // when kOk
+  };
+  const std::vector<Case> cases = {
+      {"split whose destination folder is missing is dropped",
+       "COMPACT_DB=/h/a b.mdb /h/c.mdb\0\0"s,
+       {{"/h/a", "/h/a b.mdb"}, {}},
+       StatusCode::kOk,
+       "/h/a b.mdb",
+       "/h/c.mdb"},
+      {"destination folder missing",
+       "COMPACT_DB=/h/x.mdb /nowhere/y.mdb\0\0"s,
+       {{"/h/x.mdb"}, {}},
+       StatusCode::kNotFound,
+       nullptr,
+       nullptr},
+      {"DataDirectory elsewhere",
+       "COMPACT_DB=/h/x.mdb /h/y.mdb;DataDirectory=/tmp/\0\0"s,
+       {{"/h/x.mdb"}, {}},
+       StatusCode::kInvalidArgument,
+       nullptr,
+       nullptr},
+      {"DataDirectory without its trailing slash",
+       "COMPACT_DB=/h/x.mdb /h/y.mdb;DataDirectory=/h\0\0"s,
+       {{"/h/x.mdb"}, {}},
+       StatusCode::kOk,
+       "/h/x.mdb",
+       "/h/y.mdb"},
+      {"destination is a folder",
+       "COMPACT_DB=/h/x.mdb /h/out/\0\0"s,
+       {{"/h/x.mdb"}, {"/h/out/"}},
+       StatusCode::kInvalidArgument,
+       nullptr,
+       nullptr},
+      {"key given twice",
+       "COMPACT_DB=/h/x.mdb /h/y.mdb;PWD=a;PWD=b\0\0"s,
+       {{"/h/x.mdb"}, {}},
+       StatusCode::kInvalidArgument,
+       nullptr,
+       nullptr},
+      {"repair of a missing file",
+       "REPAIR_DB=/h/none.mdb\0\0"s,
+       {{"/h/x.mdb"}, {}},
+       StatusCode::kNotFound,
+       nullptr,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<DriverRequest> r = c.tree.Parse(c.list);
+    ASSERT_EQ(r.status().code(), c.code) << r.status().ToString();
+    if (c.code != StatusCode::kOk) continue;
+    EXPECT_EQ(r->source, c.source);
+    EXPECT_EQ(r->destination, c.destination);
+  }
+}
+
+// So many ";KEY=" sequences that reading them all would take too long.
+TEST(ParseAttributes, RefusesTooManyReadings) {
+  std::string folder = "/h/";
+  for (int i = 0; i < 12; ++i) {
+    folder += "a;DataDirectory=" + std::to_string(i) + "/";
+  }
+  FakeTree tree;
+  tree.files = {folder + "data.mdb"};
+  Result<DriverRequest> r = tree.Parse(ToolText(folder));
+  EXPECT_EQ(r.status().code(), StatusCode::kInvalidArgument);
+  EXPECT_NE(r.status().message().find("too many"), std::string::npos)
+      << r.status().ToString();
+}
+
 TEST(AttributeListLength, StopsAtTheEmptyEntry) {
   EXPECT_EQ(AttributeListLength(nullptr), 0u);
   EXPECT_EQ(AttributeListLength("\0"), 1u);

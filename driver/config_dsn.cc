@@ -53,8 +53,8 @@ BOOL HandleRequest(WORD request, LPCSTR attributes) {
   }
   std::string_view list(attributes,
                         hvq::driver::AttributeListLength(attributes));
-  hvq::Result<hvq::driver::DriverRequest> parsed =
-      hvq::driver::ParseAttributes(list, hvq::driver::IsRegularFile);
+  hvq::Result<hvq::driver::DriverRequest> parsed = hvq::driver::ParseAttributes(
+      list, hvq::driver::IsRegularFile, hvq::driver::IsDirectory);
   if (!parsed.ok()) {
     return Fail(ErrorCodeFor(parsed.status().code()),
                 parsed.status().message());

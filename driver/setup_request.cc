@@ -66,6 +66,11 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 Status RunRequest(const DriverRequest& request) {
   if (request.kind == RequestKind::kRepair) {
     return Repair(request).WithContext("REPAIR_DB " + request.source);

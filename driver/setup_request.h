@@ -19,6 +19,8 @@ Status RunRequest(const DriverRequest& request);
 
 // True when `path` names an existing regular file (following links).
 bool IsRegularFile(const std::string& path);
+// True when `path` names an existing folder (following links).
+bool IsDirectory(const std::string& path);
 
 }  // namespace hvq::driver
 
