@@ -165,6 +165,88 @@ TEST(CreateFileAtomically, ReportsUnwritableFolder) {
   EXPECT_EQ(st.code(), StatusCode::kNotFound) << st.ToString();
 }
 
+// Left-overs of killed writers are removed; a live writer's temporary
+// file, and names that only look alike, are not.
+TEST(RemoveStaleTemporaries, OnlyUnheldFilesOfOurNaming) {
+  TempDir dir;
+  const std::string path = dir.path() + "data_repair.mdb";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)CreateFileAtomically(path, CreateMode::kMustNotExist, [](int fd) {
+      (void)WriteAll(fd, "partial");
+      ::raise(SIGKILL);
+      return Status::Ok();
+    });
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  ASSERT_EQ(Names(dir.path()).size(), 1u);
+  const std::vector<std::string> unrelated = {
+      ".data_repair.mdb.tmp-abc", ".data_repair.mdb.tmp-abcdefg",
+      ".data.mdb.tmp-abcdef", "data_repair.mdb.tmp-abcdef",
+      ".data_repair.mdb.tmp-ab.def"};
+  for (const std::string& name : unrelated) WriteFile(dir.path() + name, "x");
+
+  bool live_kept = false;
+  Status st = CreateFileAtomically(path, CreateMode::kMustNotExist, [&](int) {
+    // While this writer lives, the run of another cleans up.
+    Result<int> removed = RemoveStaleTemporaries(path);
+    EXPECT_TRUE(removed.ok() && *removed == 1);
+    size_t temporaries = 0;
+    for (const std::string& n : Names(dir.path())) {
+      if (n.rfind(".data_repair.mdb.tmp-", 0) == 0 &&
+          std::find(unrelated.begin(), unrelated.end(), n) == unrelated.end()) {
+        ++temporaries;
+      }
+    }
+    live_kept = temporaries == 1;
+    return Status::Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_TRUE(live_kept);
+  std::vector<std::string> expected = unrelated;
+  expected.push_back("data_repair.mdb");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(dir.path()), expected);
+}
+
+TEST(SafeReplace, RefusesALinkAsTarget) {
+  TempDir dir;
+  const std::string real = dir.path() + "real";
+  const std::string link = dir.path() + "link";
+  const std::string from = dir.path() + "new";
+  WriteFile(real, "old");
+  WriteFile(from, "new");
+  std::filesystem::create_symlink("real", link);
+  ReplaceOutcome out = SafeReplace(PosixFileOps(), from, link);
+  EXPECT_EQ(out.status.code(), StatusCode::kInvalidArgument);
+  EXPECT_FALSE(out.replaced);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadFile(real), "old");
+}
+
+TEST(ReplaceWithCopy, ReplacesAcrossFoldersKeepingMode) {
+  TempDir dir;
+  const std::string from = dir.MakeSubdir("a") + "copy";
+  const std::string to = dir.MakeSubdir("b") + "target";
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7);
+  WriteFile(from, content);
+  WriteFile(to, "old");
+  ASSERT_EQ(::chmod(to.c_str(), 0604), 0);
+  Status st = ReplaceWithCopy(from, to);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_TRUE(ReadFile(to) == content);
+  EXPECT_TRUE(ReadFile(from) == content);
+  struct stat s;
+  ASSERT_EQ(::stat(to.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0604u);
+  EXPECT_EQ(Names(DirectoryOf(to)), std::vector<std::string>{"target"});
+  EXPECT_EQ(ReplaceWithCopy(dir.path() + "missing", to).code(),
+            StatusCode::kNotFound);
+  EXPECT_TRUE(ReadFile(to) == content);
+}
+
 TEST(DirectoryOf, KeepsSeparator) {
   EXPECT_EQ(DirectoryOf("/a/b"), "/a/");
   EXPECT_EQ(DirectoryOf("b"), "./");
