@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/dump_compare.h"
 #include "platform/testing/temp_dir.h"
 #include "repair/repair_database.h"
 #include "repair/testing/child_process.h"
 #include "repair/testing/real_repair.h"
-#include "tools/testing/dump_compare.h"
 
 namespace hvq {
 namespace {
@@ -40,8 +40,7 @@ std::string Dump(const std::string& file) {
   int rc = 0;
   std::string out = RunCommand(
       ShellQuote(HVQ_JETTOOL) + " dump " + ShellQuote(file) + " 2>&1", &rc);
-  return rc == 0 ? tools::testing::RowOrderFree(out)
-                 : "<dump failed: " + out + ">";
+  return rc == 0 ? testing::RowOrderFree(out) : "<dump failed: " + out + ">";
 }
 
 bool Checks(const std::string& file) {
