@@ -1,3 +1,5 @@
+// The file and folder locks against other holders of every lock kind, and
+// the handover of a held lock to code in the same process.
 #include "platform/file_lock.h"
 
 #include <fcntl.h>
