@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "driver/attributes.h"
 #include "jet/db/database.h"
 #include "platform/testing/corpus.h"
 #include "platform/testing/temp_dir.h"
@@ -306,6 +308,50 @@ TEST_F(ConfigDsnTest, CompactsThroughTheInstaller) {
         << "rows differ after compaction";
     EXPECT_GT(rows_before.size(), 4u);
   }
+}
+
+// Every path under `root`.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The tool's text for program folders whose names hold ";KEY=" for every
+// key the reader knows: the copy is written beside data.mdb and nowhere
+// else, with the tool's password.
+TEST_F(ConfigDsnTest, FolderNamesHoldingEveryKnownKey) {
+  const std::string source = CorpusDir() + "/activemdb/multi_line.mdb";
+  if (!std::filesystem::exists(source)) {
+    GTEST_SKIP() << "corpus not found at " << CorpusDir()
+                 << " (set HVQ_CORPUS_DIR)";
+  }
+  const std::vector<std::string> rows = Rows(source, "");
+  size_t calls = 0;
+  for (std::string_view known : hvq::driver::KnownAttributeKeys()) {
+    std::string lower(known);
+    for (char& c : lower) c = static_cast<char>(std::tolower(c));
+    for (const std::string& name : {"a;" + std::string(known) + "=b",
+                                    "p;" + lower + "=/q ;" + lower + "=r"}) {
+      SCOPED_TRACE(name);
+      TempDir work;
+      const std::string folder = work.MakeSubdir(name);
+      std::filesystem::copy_file(source, folder + "data.mdb");
+      std::vector<std::string> want = Tree(work.path());
+      want.push_back(folder + "data_repair.mdb");
+      std::sort(want.begin(), want.end());
+
+      CallResult r = CallInstaller(ini_.path(), ToolAttributes(folder));
+      EXPECT_EQ(r.returned, 1) << r.message;
+      EXPECT_EQ(Tree(work.path()), want);
+      EXPECT_TRUE(Rows(folder + "data_repair.mdb", "") == rows);
+      ++calls;
+    }
+  }
+  EXPECT_EQ(calls, hvq::driver::KnownAttributeKeys().size() * 2);
 }
 
 TEST_F(ConfigDsnTest, RefusesOtherRequests) {
