@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace hvq::driver {
 namespace {
 
@@ -220,7 +222,7 @@ TEST(ParseAttributes, FolderNamesHoldingKeys) {
     for (bool lower : {false, true}) {
       std::string key(known);
       if (lower) {
-        for (char& c : key) c = static_cast<char>(std::tolower(c));
+        key = AsciiLower(key);
       }
       for (const std::string& shape : shapes) {
         std::string folder;

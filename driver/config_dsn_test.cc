@@ -21,6 +21,7 @@
 
 #include "driver/attributes.h"
 #include "jet/db/database.h"
+#include "platform/ascii.h"
 #include "platform/testing/corpus.h"
 #include "platform/testing/temp_dir.h"
 
@@ -332,8 +333,7 @@ TEST_F(ConfigDsnTest, FolderNamesHoldingEveryKnownKey) {
   const std::vector<std::string> rows = Rows(source, "");
   size_t calls = 0;
   for (std::string_view known : hvq::driver::KnownAttributeKeys()) {
-    std::string lower(known);
-    for (char& c : lower) c = static_cast<char>(std::tolower(c));
+    const std::string lower = hvq::AsciiLower(known);
     for (const std::string& name : {"a;" + std::string(known) + "=b",
                                     "p;" + lower + "=/q ;" + lower + "=r"}) {
       SCOPED_TRACE(name);

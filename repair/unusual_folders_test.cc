@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/testing/dump_compare.h"
 #include "platform/testing/temp_dir.h"
 #include "repair/repair_database.h"
@@ -76,8 +77,7 @@ TEST(UnusualFolders, NamesHoldingEveryKnownKey) {
       "PWD",        "DBQ",       "DataDirectory", "MaxScanRows",
       "COMPACT_DB", "REPAIR_DB", "DSN",           "UID"};
   for (const std::string& known : keys) {
-    std::string lower(known);
-    for (char& c : lower) c = static_cast<char>(std::tolower(c));
+    const std::string lower = hvq::AsciiLower(known);
     const std::vector<std::string> names = {
         "a;" + std::string(known) + "=b",
         "p;" + lower + "=/q ;" + lower + "=r"};
