@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "platform/file_lock.h"
 
@@ -113,15 +114,11 @@ void RepairRun::ClearRepairPath() {
 
 bool RepairRun::CallDriver() {
   const std::string attributes = BuildCompactionAttributes(folder_);
-  int result = 0;
-  if (database_lock_ != nullptr) {
-    HeldLockHandover handover(*database_lock_);
-    result = env_.installer->ConfigDataSource(kOdbcAddDsn, kAccessDriver,
-                                              attributes);
-  } else {
-    result = env_.installer->ConfigDataSource(kOdbcAddDsn, kAccessDriver,
-                                              attributes);
-  }
+  std::optional<HeldLockHandover> handover;
+  if (database_lock_ != nullptr) handover.emplace(*database_lock_);
+  const int result =
+      env_.installer->ConfigDataSource(kOdbcAddDsn, kAccessDriver, attributes);
+  handover.reset();
   Step(RepairStep::kDriverReturned);
   return (static_cast<unsigned>(result) & 0xFFFFu) == 1u;
 }
