@@ -13,6 +13,7 @@
 #include "jet/record/long_value.h"
 #include "jet/record/row.h"
 #include "jet/record/usage_map.h"
+#include "platform/spill_sorter.h"
 #include "tools/jettool_compact.h"
 
 namespace hvq::tools {
@@ -26,6 +27,9 @@ using jet::PageRef;
 using jet::RowLocation;
 using jet::TableDef;
 using jet::Value;
+
+// Rows of a table are sorted in this much memory, the rest on disk.
+constexpr size_t kDumpSortBudget = 16u << 20;
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
@@ -196,16 +200,19 @@ Status WriteInfo(Database& db, std::ostream& out) {
 }
 
 Status WriteDump(Database& db, const DumpOptions& options, std::ostream& out) {
+  SpillSorter rows(kDumpSortBudget);
+  std::string line;
   for (const jet::TableInfo& t : db.Tables(options.include_system)) {
     HVQ_ASSIGN_OR_RETURN(TableDef def, db.ReadTableDef(t.tdef_page));
     std::vector<size_t> order = NumberOrder(def);
-    std::vector<std::string> rows;
+    Status added;
     HVQ_RETURN_IF_ERROR(db.ScanRows(
         def, [&](const RowLocation&, const std::vector<Value>& values) {
-          rows.push_back(CsvLine(values, order));
-          return true;
+          line = CsvLine(values, order);
+          added = rows.Add(line);
+          return added.ok();
         }));
-    std::sort(rows.begin(), rows.end());
+    HVQ_RETURN_IF_ERROR(added);
     out << "table " << Quote(t.name) << (t.system ? " system" : "")
         << " columns=" << def.columns.size() << " rows=" << rows.size() << "\n";
     for (size_t i : order) {
@@ -218,7 +225,10 @@ Status WriteDump(Database& db, const DumpOptions& options, std::ostream& out) {
     }
     std::sort(indexes.begin(), indexes.end());
     for (const auto& s : indexes) out << "  index " << s << "\n";
-    for (const auto& r : rows) out << "  row " << r << "\n";
+    HVQ_RETURN_IF_ERROR(rows.Drain([&](std::string_view r) {
+      out << "  row " << r << "\n";
+      return out ? Status::Ok() : Status::IoError("cannot write the dump");
+    }));
   }
   return Status::Ok();
 }

@@ -49,7 +49,10 @@ Status WriteInfo(jet::Database& db, std::ostream& out);
 
 // Writes the canonical dump: per table (sorted by name) its columns in
 // column-number order, its indexes, and its rows as CSV lines sorted
-// bytewise. Nulls are empty fields; empty strings are "".
+// bytewise. Nulls are empty fields; empty strings are "". Memory stays
+// within about 20 MiB whatever the table's size: rows are sorted in 16 MiB
+// and spilled to a temporary file beyond it (platform/spill_sorter.h), and
+// pages are read through the database's page cache.
 Status WriteDump(jet::Database& db, const DumpOptions& options,
                  std::ostream& out);
 
