@@ -1,6 +1,7 @@
 // The whole-file check; see file_check.h.
 #include "jet/check/file_check.h"
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -45,10 +46,14 @@ class FileChecker {
     report_.problems.push_back(Problem{std::move(what), page});
   }
   void Claim(uint32_t page, const std::string& who);
-  // The type of `page`, or nothing when it cannot be read.
-  std::optional<PageType> TypeOf(uint32_t page);
+  // Called with each page a map names once it is claimed for that map.
+  using ClaimedPageVisitor =
+      std::function<void(uint32_t page, const std::vector<uint8_t>& bytes)>;
   std::vector<uint32_t> ClaimMap(RowPointer map, const std::string& what,
-                                 PageType want1, PageType want2);
+                                 PageType want1, PageType want2,
+                                 const ClaimedPageVisitor& visit = nullptr);
+  void CheckDataPageOwner(const TableInfo& t, const std::string& who,
+                          uint32_t p, const std::vector<uint8_t>& page);
   void CheckTable(const TableInfo& t);
   void CheckTableMaps(const TableInfo& t, const TableDef& def,
                       const std::string& who);
@@ -79,15 +84,10 @@ void FileChecker::Claim(uint32_t page, const std::string& who) {
   owner_[page] = who;
 }
 
-std::optional<PageType> FileChecker::TypeOf(uint32_t page) {
-  auto p = file_.GetPage(page);
-  if (!p.ok()) return std::nullopt;
-  return static_cast<PageType>((**p)[0]);
-}
-
 std::vector<uint32_t> FileChecker::ClaimMap(RowPointer map,
                                             const std::string& what,
-                                            PageType want1, PageType want2) {
+                                            PageType want1, PageType want2,
+                                            const ClaimedPageVisitor& visit) {
   auto pages = ReadUsageMap(file_, map);
   if (!pages.ok()) {
     AddProblem(what + " usage map: " + pages.status().ToString(), map.page);
@@ -99,7 +99,10 @@ std::vector<uint32_t> FileChecker::ClaimMap(RowPointer map,
       // A stale bit for a freed page: the free list decides.
       continue;
     }
-    const std::optional<PageType> type = TypeOf(p);
+    auto page = file_.GetPage(p);
+    const std::optional<PageType> type =
+        page.ok() ? std::optional(static_cast<PageType>((**page)[0]))
+                  : std::nullopt;
     if (type != want1 && type != want2) {
       const int shown = type ? static_cast<int>(*type) : -1;
       AddProblem(what + " owns page " + std::to_string(p) + " of type " +
@@ -108,29 +111,33 @@ std::vector<uint32_t> FileChecker::ClaimMap(RowPointer map,
       continue;
     }
     Claim(p, what);
+    if (visit && owner_[p] == what) visit(p, **page);
   }
   return *pages;
 }
 
+void FileChecker::CheckDataPageOwner(const TableInfo& t, const std::string& who,
+                                     uint32_t p,
+                                     const std::vector<uint8_t>& page) {
+  auto dp = ParseDataPage(db_.format(), p, page);
+  if (!dp.ok()) {
+    AddProblem(dp.status().ToString(), p);
+    return;
+  }
+  if (!dp->long_value && dp->tdef_page != t.tdef_page) {
+    AddProblem(who + " usage map owns data page " + std::to_string(p) +
+                   " of table definition " + std::to_string(dp->tdef_page),
+               p);
+  }
+}
+
 void FileChecker::CheckTableMaps(const TableInfo& t, const TableDef& def,
                                  const std::string& who) {
-  const std::vector<uint32_t> data_pages = ClaimMap(
-      def.owned_pages, who + " data", PageType::kData, PageType::kData);
-  for (uint32_t p : data_pages) {
-    if (p >= owner_.size() || owner_[p] != who + " data") continue;
-    auto page = file_.GetPage(p);
-    if (!page.ok()) continue;
-    auto dp = ParseDataPage(db_.format(), p, **page);
-    if (!dp.ok()) {
-      AddProblem(dp.status().ToString(), p);
-      continue;
-    }
-    if (!dp->long_value && dp->tdef_page != t.tdef_page) {
-      AddProblem(who + " usage map owns data page " + std::to_string(p) +
-                     " of table definition " + std::to_string(dp->tdef_page),
-                 p);
-    }
-  }
+  // Each data page is judged as it is claimed, while it is at hand.
+  ClaimMap(def.owned_pages, who + " data", PageType::kData, PageType::kData,
+           [&](uint32_t p, const std::vector<uint8_t>& page) {
+             CheckDataPageOwner(t, who, p, page);
+           });
   for (size_t k = 0; k < def.real_indexes.size(); ++k) {
     ClaimMap(def.real_indexes[k].usage_map, who + " index " + std::to_string(k),
              PageType::kIndexIntermediate, PageType::kIndexLeaf);
@@ -143,19 +150,30 @@ void FileChecker::CheckTableMaps(const TableInfo& t, const TableDef& def,
 }
 
 // Every live row and long value decodes; every index holds one entry per
-// live row, in key order, pointing right; the row count is current.
+// live row, in key order, pointing right; the row count is current. When
+// every row reads whole, the index check takes the live rows from this
+// scan; otherwise it scans again and reports the table's rows as
+// unreadable.
 void FileChecker::CheckRowsAndIndexes(const TableInfo& t, const TableDef& def,
                                       const std::string& who) {
   // Whatever a salvaging read drops is named with its page and offset.
   uint64_t live = 0;
+  bool every_row_read = true;
+  std::vector<IndexProblem> index_problems;
+  IndexCheckStats stats;
+  TableIndexCheck index_check(db_, def, &index_problems, &stats);
   LossList losses;
   Status scan = db_.ScanRows(
       def,
-      [&](const RowLocation&, const std::vector<Value>&) {
+      [&](const RowLocation& loc, const std::vector<Value>&) {
         ++live;
-        return losses.size() < kMaxRowProblems;
+        if (!def.real_indexes.empty()) index_check.MarkLive(loc.page, loc.row);
+        if (losses.size() < kMaxRowProblems) return true;
+        every_row_read = false;  // the scan stops short
+        return false;
       },
       &losses);
+  if (!losses.empty()) every_row_read = false;
   for (Loss& l : losses) {
     l.table = t.name;
     AddProblem(who + " " + DamageText(l), l.page);
@@ -163,9 +181,12 @@ void FileChecker::CheckRowsAndIndexes(const TableInfo& t, const TableDef& def,
   if (!scan.ok()) AddProblem(who + " rows: " + scan.ToString(), std::nullopt);
   report_.rows_checked += live;
 
-  std::vector<IndexProblem> index_problems;
-  IndexCheckStats stats;
-  Status ix = CheckTableIndexes(db_, def, &index_problems, &stats);
+  Status ix;
+  if (scan.ok() && every_row_read) {
+    if (!def.real_indexes.empty()) ix = index_check.Finish();
+  } else {
+    ix = CheckTableIndexes(db_, def, &index_problems, &stats);
+  }
   if (!ix.ok()) AddProblem(who + " indexes: " + ix.ToString(), std::nullopt);
   for (const auto& ip : index_problems) {
     AddProblem(who + " index: " + FormatIndexProblem(ip), ip.page);

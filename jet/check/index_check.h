@@ -12,13 +12,19 @@
 //    not reported.
 // Problems name a page and a byte offset within it: the index page and
 // entry offset for entry problems, the data page for rows without entries.
-// Memory does not grow with the row count: two bits per possible row slot
-// (256 per page) of the pages up to the table's last one with a live row;
-// rows are read again as each index needs them.
+// Memory does not grow with the row count beyond one bit per possible row
+// slot (256 per page, so 32 bytes per page up to the table's last one with
+// a live row: 15 MiB for a 2 GB file): entries are sorted by row slot in
+// 16 MiB plus 4 MiB of merge buffers, spilling to a temporary file beyond
+// it. Data pages are read about three times (the scan of live rows, one
+// pass in slot order for all indexes, overflow rows aside), index pages
+// once. Problems about one row come in slot order, after the problems
+// found while walking.
 #ifndef HVQ_JET_CHECK_INDEX_CHECK_H_
 #define HVQ_JET_CHECK_INDEX_CHECK_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +48,25 @@ struct IndexCheckStats {
 Status CheckTableIndexes(Database& db, const TableDef& def,
                          std::vector<IndexProblem>* problems,
                          IndexCheckStats* stats = nullptr);
+
+// The same check for a caller that scans the table's rows itself (and has
+// made sure they all decode): MarkLive every row the scan lists, at the
+// slot that lists it, then Finish once. `stats` must not be null.
+class TableIndexCheck {
+ public:
+  TableIndexCheck(Database& db, const TableDef& def,
+                  std::vector<IndexProblem>* problems, IndexCheckStats* stats);
+  ~TableIndexCheck();
+  TableIndexCheck(const TableIndexCheck&) = delete;
+  TableIndexCheck& operator=(const TableIndexCheck&) = delete;
+
+  void MarkLive(uint32_t page, uint8_t row);
+  Status Finish();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Checks every table (user and system) of the database.
 Status CheckAllIndexes(Database& db, std::vector<IndexProblem>* problems,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "jet/check/file_check.h"
 #include "jet/db/database.h"
 #include "jet/index/index_key.h"
 #include "jet/index/index_walk.h"
@@ -145,6 +146,20 @@ size_t CountMatching(const std::vector<IndexProblem>& problems,
   return n;
 }
 
+// The same count over a whole-file check report, whose index problems read
+// "... index: page P, offset 0xO: what".
+size_t CountMatching(const CheckReport& report, const Expect& e) {
+  const std::string where = FormatIndexProblem({e.page, e.offset, ""});
+  size_t n = 0;
+  for (const auto& p : report.problems) {
+    if (p.page == e.page && p.what.find(where) != std::string::npos &&
+        p.what.find(e.says) != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 std::string Describe(const std::vector<IndexProblem>& problems) {
   if (problems.empty()) return "no problems";
   std::string out;
@@ -217,10 +232,16 @@ TEST(IndexCheckDamage, DamageIsReportedAtItsPlace) {
       ASSERT_TRUE(db.ok()) << db.status().ToString();
       std::vector<IndexProblem> problems;
       ASSERT_TRUE(CheckAllIndexes(**db, &problems).ok()) << c.what;
+      // The whole-file check feeds the index check from its own row scan.
+      auto report = CheckDatabase(**db);
+      ASSERT_TRUE(report.ok()) << report.status().ToString();
       for (const Expect& e : c.expect) {
         EXPECT_EQ(CountMatching(problems, e), 1u)
             << name << " " << c.what << ": expected '" << e.says << "' at page "
             << e.page << ", got" << Describe(problems);
+        EXPECT_EQ(CountMatching(*report, e), 1u)
+            << name << " " << c.what << ": whole-file check, expected '"
+            << e.says << "' at page " << e.page;
       }
     }
   }

@@ -74,6 +74,28 @@ class SlotBits {
     return Status::Ok();
   }
 
+  // Calls `visit(page, row)` for every set slot numbered in [from, to)
+  // (slot = page * kSlotsPerPage + row), in ascending order; stops at the
+  // first error.
+  template <typename Visit>
+  Status ForEachIn(size_t from, size_t to, Visit visit) const {
+    to = std::min(to, words_.size() * kWordBits);
+    for (size_t w = from / kWordBits; w * kWordBits < to; ++w) {
+      uint64_t bits = words_[w];
+      if (w == from / kWordBits) bits &= ~uint64_t{0} << (from % kWordBits);
+      if ((w + 1) * kWordBits > to) {
+        bits &= ~(~uint64_t{0} << (to % kWordBits));
+      }
+      while (bits != 0) {
+        const size_t slot = w * kWordBits + std::countr_zero(bits);
+        bits &= bits - 1;
+        HVQ_RETURN_IF_ERROR(visit(static_cast<uint32_t>(slot / kSlotsPerPage),
+                                  static_cast<uint8_t>(slot % kSlotsPerPage)));
+      }
+    }
+    return Status::Ok();
+  }
+
  private:
   static constexpr size_t kWordBits = 64;
 

@@ -59,5 +59,41 @@ TEST(SlotBitsTest, ForEachNotInVisitsTheDifferenceInSlotOrder) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(SlotBitsTest, ForEachInVisitsTheSetSlotsOfARange) {
+  SlotBits bits(8);
+  const std::vector<Slot> set = {{0, 0},   {0, 63}, {0, 64}, {1, 3},
+                                 {1, 255}, {2, 0},  {5, 128}};
+  for (const auto& [page, row] : set) bits.Set(page, row);
+  auto slot = [](uint32_t page, uint8_t row) {
+    return size_t{page} * SlotBits::kSlotsPerPage + row;
+  };
+  const struct {
+    const char* name;
+    size_t from, to;
+    std::vector<Slot> want;
+  } cases[] = {
+      {"everything", 0, slot(100, 0), set},
+      {"empty range", slot(1, 3), slot(1, 3), {}},
+      {"one slot", slot(1, 3), slot(1, 4), {{1, 3}}},
+      {"ends inside a word", 0, slot(0, 64), {{0, 0}, {0, 63}}},
+      {"starts inside a word",
+       slot(0, 1),
+       slot(1, 4),
+       {{0, 63}, {0, 64}, {1, 3}}},
+      {"across pages", slot(1, 4), slot(5, 128), {{1, 255}, {2, 0}}},
+      {"past the span", slot(6, 0), slot(1000, 0), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Slot> visited;
+    ASSERT_TRUE(bits.ForEachIn(c.from, c.to,
+                               [&](uint32_t page, uint8_t row) {
+                                 visited.emplace_back(page, row);
+                                 return Status::Ok();
+                               })
+                    .ok());
+    EXPECT_EQ(visited, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace hvq::jet
