@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -54,6 +55,7 @@ Status PageFile::ReadRaw(uint64_t offset, MutableBytes out) {
   }
   size_t done = 0;
   while (done < out.size()) {
+    ++read_calls_;
     ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
                         static_cast<off_t>(offset + done));
     if (n < 0) {
@@ -94,11 +96,34 @@ Status PageFile::ReadPage(uint32_t page, MutableBytes out) {
                                   std::to_string(page_count_) + " pages)",
                               page, 0);
   }
-  HVQ_RETURN_IF_ERROR(ReadRaw(uint64_t{page} * ps, out));
+  HVQ_RETURN_IF_ERROR(ReadStored(page, out));
   if (page != 0 && header_.database_key != 0) {
     auto key = PageKey(header_.database_key, page);
     Rc4Apply(key, out);
   }
+  return Status::Ok();
+}
+
+Status PageFile::ReadStored(uint32_t page, MutableBytes out) {
+  const uint32_t ps = page_size();
+  const bool forward = page != 0 && page == last_read_ + 1;
+  last_read_ = page;
+  if (page >= window_first_ && page - window_first_ < window_pages_) {
+    std::memcpy(out.data(), window_.data() + size_t{page - window_first_} * ps,
+                ps);
+    return Status::Ok();
+  }
+  const uint32_t extent = static_cast<uint32_t>(kReadAheadBytes / ps);
+  if (in_memory_ || !forward || extent < 2) {
+    return ReadRaw(uint64_t{page} * ps, out);
+  }
+  const uint32_t pages = std::min(extent, page_count_ - page);
+  window_.resize(size_t{pages} * ps);
+  window_pages_ = 0;
+  HVQ_RETURN_IF_ERROR(ReadRaw(uint64_t{page} * ps, window_));
+  window_first_ = page;
+  window_pages_ = pages;
+  std::memcpy(out.data(), window_.data(), ps);
   return Status::Ok();
 }
 

@@ -8,6 +8,12 @@
 // kept in memory. A page past the end of the file is a Corruption error
 // naming the page. A trailing partial page does not count as a page.
 //
+// Reads from a file go out in extents when they run forward: a page read
+// right after its predecessor fills a read-ahead window of up to
+// kReadAheadBytes (raw, as stored) with one call, and the next pages come
+// from that window. Memory: the window plus the cache (64 pages by
+// default), 512 KiB for 4 KB pages.
+//
 // Not thread-safe; one PageFile per thread.
 #ifndef HVQ_JET_PAGE_PAGE_FILE_H_
 #define HVQ_JET_PAGE_PAGE_FILE_H_
@@ -32,6 +38,7 @@ using PageRef = std::shared_ptr<const std::vector<uint8_t>>;
 class PageFile {
  public:
   static constexpr size_t kDefaultCachePages = 64;
+  static constexpr size_t kReadAheadBytes = 256 * 1024;
 
   // Opens `path` read-only and parses its header.
   static Result<std::unique_ptr<PageFile>> Open(
@@ -57,11 +64,15 @@ class PageFile {
   Result<PageRef> GetPage(uint32_t page);
   // Page 0 exactly as stored (masked header region included).
   Result<std::vector<uint8_t>> ReadRawHeaderPage();
+  // Read calls made on the file so far (figures and tests).
+  uint64_t read_calls() const { return read_calls_; }
 
  private:
   PageFile() = default;
   Status Init(size_t cache_pages);
   Status ReadRaw(uint64_t offset, MutableBytes out);
+  // Copies page `page` as stored, through the read-ahead window.
+  Status ReadStored(uint32_t page, MutableBytes out);
 
   int fd_ = -1;
   std::vector<uint8_t> memory_;
@@ -76,6 +87,13 @@ class PageFile {
     std::list<uint32_t>::iterator pos;
   };
   std::unordered_map<uint32_t, CacheEntry> cache_;
+  // Read-ahead: pages [window_first_, window_first_ + window_pages_) as
+  // stored; last_read_ is the page read before, to see a forward run.
+  std::vector<uint8_t> window_;
+  uint32_t window_first_ = 0;
+  uint32_t window_pages_ = 0;
+  uint32_t last_read_ = 0;
+  uint64_t read_calls_ = 0;
 };
 
 }  // namespace hvq::jet

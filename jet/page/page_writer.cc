@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,7 +30,45 @@ Result<std::unique_ptr<PageWriter>> PageWriter::ForFd(int fd,
 }
 
 PageWriter::~PageWriter() {
+  (void)Flush();
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
+}
+
+Status PageWriter::WriteAt(uint64_t offset, const uint8_t* data, size_t n,
+                           uint32_t first_page) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w =
+        ::pwrite(fd_, data + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const uint32_t page =
+          first_page + static_cast<uint32_t>(done / page_size());
+      return Status::FromErrno("cannot write page " + std::to_string(page),
+                               errno);
+    }
+    done += static_cast<size_t>(w);
+  }
+  return Status::Ok();
+}
+
+Status PageWriter::Flush() {
+  const uint32_t ps = page_size();
+  Status st;
+  size_t k = 0;
+  while (k < present_.size() && st.ok()) {
+    if (!present_[k]) {
+      ++k;
+      continue;
+    }
+    size_t end = k;
+    while (end < present_.size() && present_[end]) present_[end++] = false;
+    st = WriteAt((uint64_t{extent_first_} + k) * ps, extent_.data() + k * ps,
+                 (end - k) * ps, extent_first_ + static_cast<uint32_t>(k));
+    k = end;
+  }
+  std::fill(present_.begin(), present_.end(), false);
+  return st;
 }
 
 Status PageWriter::WritePage(uint32_t page_number, Bytes page) {
@@ -39,24 +78,27 @@ Status PageWriter::WritePage(uint32_t page_number, Bytes page) {
                                    " has " + std::to_string(page.size()) +
                                    " bytes, expected " + std::to_string(ps));
   }
-  Bytes out = page;
+  if (present_.empty()) {
+    const size_t pages = std::max<size_t>(kExtentBytes / ps, 1);
+    present_.assign(pages, false);
+    extent_.resize(pages * ps);
+    extent_first_ = page_number;
+  }
+  const uint32_t span = static_cast<uint32_t>(present_.size());
+  if (page_number < extent_first_ || page_number - extent_first_ >= span) {
+    HVQ_RETURN_IF_ERROR(Flush());
+    // Pages written a little late (a data page filled while the pages
+    // after it are stored) still fall inside the next extent.
+    const uint32_t behind = span / 4;
+    extent_first_ = page_number >= behind ? page_number - behind : 0;
+  }
+  const size_t k = page_number - extent_first_;
+  uint8_t* slot = extent_.data() + k * ps;
+  std::memcpy(slot, page.data(), ps);
   if (database_key_ != 0 && page_number != 0) {
-    scratch_.assign(page.begin(), page.end());
-    Rc4Apply(PageKey(database_key_, page_number), scratch_);
-    out = scratch_;
+    Rc4Apply(PageKey(database_key_, page_number), MutableBytes(slot, ps));
   }
-  const off_t offset = static_cast<off_t>(page_number) * ps;
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pwrite(fd_, out.data() + done, out.size() - done,
-                         offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::FromErrno(
-          "cannot write page " + std::to_string(page_number), errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  present_[k] = true;
   if (page_number >= page_count_) page_count_ = page_number + 1;
   return Status::Ok();
 }
@@ -68,7 +110,20 @@ Status PageWriter::ReadPage(uint32_t page_number, MutableBytes out) {
     return Status::InvalidArgument("page " + std::to_string(page_number) +
                                    " has not been written");
   }
-  const off_t offset = static_cast<off_t>(page_number) * ps;
+  const size_t k = page_number - extent_first_;
+  if (page_number >= extent_first_ && k < present_.size() && present_[k]) {
+    std::memcpy(out.data(), extent_.data() + k * ps, ps);
+  } else {
+    HVQ_RETURN_IF_ERROR(ReadBack(page_number, out));
+  }
+  if (database_key_ != 0 && page_number != 0) {
+    Rc4Apply(PageKey(database_key_, page_number), out);
+  }
+  return Status::Ok();
+}
+
+Status PageWriter::ReadBack(uint32_t page_number, MutableBytes out) {
+  const off_t offset = static_cast<off_t>(page_number) * page_size();
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
@@ -85,13 +140,11 @@ Status PageWriter::ReadPage(uint32_t page_number, MutableBytes out) {
     }
     done += static_cast<size_t>(n);
   }
-  if (database_key_ != 0 && page_number != 0) {
-    Rc4Apply(PageKey(database_key_, page_number), out);
-  }
   return Status::Ok();
 }
 
 Status PageWriter::Finish() {
+  HVQ_RETURN_IF_ERROR(Flush());
   const off_t size = static_cast<off_t>(page_count_) * page_size();
   if (::ftruncate(fd_, size) != 0) {
     return Status::FromErrno("cannot size output file", errno);

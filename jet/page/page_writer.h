@@ -10,6 +10,13 @@
 // whole number of pages: a gap left by an unwritten page is zero-filled
 // when Finish() runs.
 //
+// Writes go out in extents: pages falling in a window of kExtentBytes are
+// gathered in memory, already encrypted, and each run of consecutive pages
+// among them is written with one call when a page outside the window
+// arrives (the next window starts a quarter of its length before that
+// page) or at Finish(). ReadPage sees the gathered pages. A writer
+// destroyed without Finish() writes what it gathered, ignoring errors.
+//
 // Not thread-safe. Reusable by any writer of fresh databases (builder,
 // compactor).
 #ifndef HVQ_JET_PAGE_PAGE_WRITER_H_
@@ -28,6 +35,8 @@ namespace hvq::jet {
 
 class PageWriter {
  public:
+  static constexpr size_t kExtentBytes = 1u << 20;
+
   // Creates (truncates) `path`. The writer owns and closes the descriptor.
   static Result<std::unique_ptr<PageWriter>> Create(const std::string& path,
                                                     const Format& format,
@@ -57,12 +66,22 @@ class PageWriter {
   PageWriter(int fd, bool owns_fd, const Format& format, uint32_t key)
       : fd_(fd), owns_fd_(owns_fd), format_(&format), database_key_(key) {}
 
+  Status Flush();
+  // Reads a page from the file (not from the extent), as stored.
+  Status ReadBack(uint32_t page_number, MutableBytes out);
+  Status WriteAt(uint64_t offset, const uint8_t* data, size_t n,
+                 uint32_t first_page);
+
   int fd_ = -1;
   bool owns_fd_ = false;
   const Format* format_;
   uint32_t database_key_ = 0;
   uint32_t page_count_ = 0;
-  std::vector<uint8_t> scratch_;
+  // The window: page extent_first_ + k, as it goes to disk, sits at
+  // extent_[k * page_size] when present_[k].
+  uint32_t extent_first_ = 0;
+  std::vector<uint8_t> extent_;
+  std::vector<bool> present_;
 };
 
 }  // namespace hvq::jet

@@ -1,0 +1,107 @@
+#include "jet/page/page_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jet/page/page_writer.h"
+#include "jet/testing/core_corpus.h"
+#include "platform/testing/temp_dir.h"
+
+namespace hvq::jet {
+namespace {
+
+std::vector<uint8_t> Stamp(uint32_t page_size, uint32_t page) {
+  std::vector<uint8_t> bytes(page_size);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(page * 31 + i * 3);
+  }
+  return bytes;
+}
+
+struct ReadCase {
+  const char* name;
+  std::vector<uint32_t> pages;
+};
+
+std::vector<ReadCase> ReadCases(uint32_t count) {
+  std::vector<ReadCase> cases;
+  ReadCase forward{"forward", {}}, backward{"backward", {}};
+  for (uint32_t p = 0; p < count; ++p) forward.pages.push_back(p);
+  for (uint32_t p = count; p-- > 0;) backward.pages.push_back(p);
+  cases.push_back(forward);
+  cases.push_back(backward);
+  ReadCase runs{"short forward runs from scattered starts", {}};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 60; ++i) {
+    const uint32_t start = rng() % count;
+    const uint32_t end = std::min<uint32_t>(count, start + 1 + rng() % 90);
+    for (uint32_t p = start; p < end; ++p) runs.pages.push_back(p);
+  }
+  cases.push_back(runs);
+  ReadCase last{"runs into the last page", {count - 3, count - 2, count - 1}};
+  cases.push_back(last);
+  return cases;
+}
+
+// Pages read from a file, in any order, through the cache or not, are the
+// pages written (decrypted when the database has a key); reading forward
+// takes far fewer calls than pages.
+TEST(PageFileTest, ReadsWhatWasWrittenInAnyOrder) {
+  for (JetVersion v : {JetVersion::kJet3, JetVersion::kJet4}) {
+    const Format& f = FormatFor(v);
+    for (uint32_t key : {0u, 0x0BADCAFEu}) {
+      hvq::testing::TempDir dir;
+      const std::string path = dir.path() + "db.mdb";
+      std::vector<uint8_t> header = testing::MakeHeaderPage(v);
+      auto h = ParseHeader(header);
+      ASSERT_TRUE(h.ok());
+      h->database_key = key;
+      ASSERT_TRUE(EncodeHeader(*h, header).ok());
+      const uint32_t count = 1000;
+      {
+        auto w = PageWriter::Create(path, f, key);
+        ASSERT_TRUE(w.ok());
+        ASSERT_TRUE((*w)->WritePage(0, header).ok());
+        for (uint32_t p = 1; p < count; ++p) {
+          ASSERT_TRUE((*w)->WritePage(p, Stamp(f.page_size, p)).ok());
+        }
+        ASSERT_TRUE((*w)->Finish().ok());
+      }
+      for (const ReadCase& c : ReadCases(count)) {
+        SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(key) +
+                     " page size " + std::to_string(f.page_size));
+        auto file = PageFile::Open(path, /*cache_pages=*/4);
+        ASSERT_TRUE(file.ok()) << file.status().ToString();
+        ASSERT_EQ((*file)->page_count(), count);
+        std::vector<uint8_t> page(f.page_size);
+        for (size_t i = 0; i < c.pages.size(); ++i) {
+          const uint32_t p = c.pages[i];
+          if (p == 0) continue;
+          const std::vector<uint8_t> want = Stamp(f.page_size, p);
+          if (i % 2 == 0) {
+            ASSERT_TRUE((*file)->ReadPage(p, page).ok());
+            ASSERT_EQ(page, want) << "page " << p;
+          } else {
+            auto ref = (*file)->GetPage(p);
+            ASSERT_TRUE(ref.ok());
+            ASSERT_EQ(**ref, want) << "page " << p;
+          }
+        }
+        if (std::string(c.name) == "forward") {
+          EXPECT_LT((*file)->read_calls(), count / 16);
+        }
+      }
+      auto file = PageFile::Open(path);
+      ASSERT_TRUE(file.ok());
+      std::vector<uint8_t> page(f.page_size);
+      EXPECT_EQ((*file)->ReadPage(count, page).code(), StatusCode::kCorruption);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hvq::jet

@@ -1,0 +1,127 @@
+#include "jet/page/page_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "jet/page/rc4.h"
+#include "platform/testing/temp_dir.h"
+
+namespace hvq::jet {
+namespace {
+
+// A page whose every byte depends on its number and on which write it was.
+std::vector<uint8_t> Stamp(uint32_t page_size, uint32_t page,
+                           uint32_t version) {
+  std::vector<uint8_t> bytes(page_size);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(page * 7 + version * 13 + i);
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct WriteCase {
+  const char* name;
+  std::vector<uint32_t> pages;  // written in this order, each stamped anew
+};
+
+// Window = 1 MiB: 256 Jet 4 pages, 512 Jet 3 pages.
+std::vector<WriteCase> WriteCases() {
+  std::vector<WriteCase> cases;
+  WriteCase forward{"forward over several windows", {}};
+  for (uint32_t p = 0; p < 1300; ++p) forward.pages.push_back(p);
+  cases.push_back(forward);
+  WriteCase backward{"backward", {}};
+  for (uint32_t p = 1100; p-- > 0;) backward.pages.push_back(p);
+  cases.push_back(backward);
+  // Every 40th page is written after the 30 pages that follow it, as a
+  // data page filled while its long values are stored.
+  WriteCase lagging{"pages written late", {0}};
+  for (uint32_t base = 1; base < 1200; base += 40) {
+    for (uint32_t p = base + 1; p < base + 31; ++p) lagging.pages.push_back(p);
+    lagging.pages.push_back(base);
+  }
+  cases.push_back(lagging);
+  cases.push_back({"sparse with gaps and rewrites",
+                   {0, 3, 700, 2, 3, 3000, 701, 5, 700, 0, 2999, 1}});
+  WriteCase rewrite{"rewrites of pages already on disk", {}};
+  for (uint32_t p = 0; p < 900; ++p) rewrite.pages.push_back(p);
+  for (uint32_t p = 0; p < 900; p += 3) rewrite.pages.push_back(p);
+  cases.push_back(rewrite);
+  return cases;
+}
+
+// Whatever the order of writes, the file holds the last version of every
+// page (encrypted when a key is set, page 0 never), zeros in the gaps, and
+// ReadPage gives back the plain bytes at every step.
+TEST(PageWriterTest, FileHoldsTheLastWriteOfEveryPage) {
+  for (JetVersion v : {JetVersion::kJet3, JetVersion::kJet4}) {
+    const Format& f = FormatFor(v);
+    for (uint32_t key : {0u, 0x5EEDF00Du}) {
+      for (const WriteCase& c : WriteCases()) {
+        SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(key) +
+                     " page size " + std::to_string(f.page_size));
+        hvq::testing::TempDir dir;
+        const std::string path = dir.path() + "out.mdb";
+        auto w = PageWriter::Create(path, f, key);
+        ASSERT_TRUE(w.ok()) << w.status().ToString();
+        std::map<uint32_t, std::vector<uint8_t>> model;
+        std::vector<uint8_t> back(f.page_size);
+        for (size_t i = 0; i < c.pages.size(); ++i) {
+          const uint32_t p = c.pages[i];
+          model[p] = Stamp(f.page_size, p, static_cast<uint32_t>(i));
+          ASSERT_TRUE((*w)->WritePage(p, model[p]).ok());
+          // The page just written and an older one read back as written.
+          for (uint32_t q : {p, c.pages[i / 2]}) {
+            ASSERT_TRUE((*w)->ReadPage(q, back).ok());
+            ASSERT_EQ(back, model[q]) << "page " << q << " after write " << i;
+          }
+        }
+        const uint32_t count = model.rbegin()->first + 1;
+        EXPECT_EQ((*w)->page_count(), count);
+        ASSERT_TRUE((*w)->Finish().ok());
+        const std::vector<uint8_t> file = ReadAll(path);
+        ASSERT_EQ(file.size(), size_t{count} * f.page_size);
+        for (uint32_t p = 0; p < count; ++p) {
+          std::vector<uint8_t> want(f.page_size, 0);
+          auto it = model.find(p);
+          if (it != model.end()) {
+            want = it->second;
+            if (key != 0 && p != 0) Rc4Apply(PageKey(key, p), want);
+          }
+          ASSERT_TRUE(std::equal(want.begin(), want.end(),
+                                 file.begin() + size_t{p} * f.page_size))
+              << "page " << p;
+        }
+      }
+    }
+  }
+}
+
+TEST(PageWriterTest, RefusesWrongSizesAndUnwrittenPages) {
+  const Format& f = FormatFor(JetVersion::kJet4);
+  hvq::testing::TempDir dir;
+  auto w = PageWriter::Create(dir.path() + "out.mdb", f, 0);
+  ASSERT_TRUE(w.ok());
+  std::vector<uint8_t> small(f.page_size - 1), page(f.page_size);
+  EXPECT_EQ((*w)->WritePage(1, small).code(), StatusCode::kInvalidArgument);
+  ASSERT_TRUE((*w)->WritePage(3, page).ok());
+  EXPECT_EQ((*w)->ReadPage(4, page).code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ((*w)->ReadPage(3, small).code(), StatusCode::kInvalidArgument);
+  // A gap below the highest page reads as zeros.
+  std::vector<uint8_t> gap(f.page_size, 0xAA);
+  ASSERT_TRUE((*w)->ReadPage(1, gap).ok());
+  EXPECT_EQ(gap, std::vector<uint8_t>(f.page_size, 0));
+}
+
+}  // namespace
+}  // namespace hvq::jet
