@@ -58,7 +58,7 @@ class SpillSorter::RunReader {
   // the run ends.
   Status Refill(size_t want) {
     const size_t kept = fill_ - pos_;
-    std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
+    if (kept != 0) std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
     pos_ = 0;
     fill_ = kept;
     const size_t size = std::max(kReadBuffer, want);

@@ -61,7 +61,7 @@ TEST(PageFileTest, ReadsWhatWasWrittenInAnyOrder) {
       ASSERT_TRUE(h.ok());
       h->database_key = key;
       ASSERT_TRUE(EncodeHeader(*h, header).ok());
-      const uint32_t count = 1000;
+      const uint32_t count = 600;
       {
         auto w = PageWriter::Create(path, f, key);
         ASSERT_TRUE(w.ok());

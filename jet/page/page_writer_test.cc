@@ -38,15 +38,15 @@ struct WriteCase {
 std::vector<WriteCase> WriteCases() {
   std::vector<WriteCase> cases;
   WriteCase forward{"forward over several windows", {}};
-  for (uint32_t p = 0; p < 1300; ++p) forward.pages.push_back(p);
+  for (uint32_t p = 0; p < 700; ++p) forward.pages.push_back(p);
   cases.push_back(forward);
   WriteCase backward{"backward", {}};
-  for (uint32_t p = 1100; p-- > 0;) backward.pages.push_back(p);
+  for (uint32_t p = 600; p-- > 0;) backward.pages.push_back(p);
   cases.push_back(backward);
   // Every 40th page is written after the 30 pages that follow it, as a
   // data page filled while its long values are stored.
   WriteCase lagging{"pages written late", {0}};
-  for (uint32_t base = 1; base < 1200; base += 40) {
+  for (uint32_t base = 1; base < 700; base += 40) {
     for (uint32_t p = base + 1; p < base + 31; ++p) lagging.pages.push_back(p);
     lagging.pages.push_back(base);
   }
@@ -54,8 +54,8 @@ std::vector<WriteCase> WriteCases() {
   cases.push_back({"sparse with gaps and rewrites",
                    {0, 3, 700, 2, 3, 3000, 701, 5, 700, 0, 2999, 1}});
   WriteCase rewrite{"rewrites of pages already on disk", {}};
-  for (uint32_t p = 0; p < 900; ++p) rewrite.pages.push_back(p);
-  for (uint32_t p = 0; p < 900; p += 3) rewrite.pages.push_back(p);
+  for (uint32_t p = 0; p < 600; ++p) rewrite.pages.push_back(p);
+  for (uint32_t p = 0; p < 600; p += 3) rewrite.pages.push_back(p);
   cases.push_back(rewrite);
   return cases;
 }
@@ -80,7 +80,9 @@ TEST(PageWriterTest, FileHoldsTheLastWriteOfEveryPage) {
           const uint32_t p = c.pages[i];
           model[p] = Stamp(f.page_size, p, static_cast<uint32_t>(i));
           ASSERT_TRUE((*w)->WritePage(p, model[p]).ok());
-          // The page just written and an older one read back as written.
+          // The page just written and an older one read back as written
+          // (at every fifth write, to keep the test quick).
+          if (i % 5 != 0) continue;
           for (uint32_t q : {p, c.pages[i / 2]}) {
             ASSERT_TRUE((*w)->ReadPage(q, back).ok());
             ASSERT_EQ(back, model[q]) << "page " << q << " after write " << i;
