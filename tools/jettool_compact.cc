@@ -47,8 +47,10 @@ int RunCompactCommand(const std::vector<std::string>& positional,
       << "\nrow counts corrected: " << stats.row_counts_corrected
       << "\nAutoNumber seeds reset: " << stats.autonumber_seeds_reset
       << "\noverflow rows resolved: " << stats.overflow_rows_resolved
+      << "\nindexes with the source's keys: " << stats.indexes_kept
       << "\nindexes rebuilt: " << stats.indexes_rebuilt
       << "\nindexes with carried keys: " << stats.indexes_carried
+      << "\nkeys regenerated in them: " << stats.keys_regenerated
       << "\nlong values rewritten: " << stats.long_values_rewritten
       << "\nobject Ids rewritten: " << stats.ids_rewritten << "\n";
   if (stats.losses == 0) return kExitOk;

@@ -32,10 +32,21 @@
 // in the range of page numbers are moved above any page a file can have, so
 // that they never come to name a table that now sits on that page.
 // Every index is rebuilt with one entry per live row and the new row
-// pointers: keys are regenerated from the row values (jet/index/index_key.h)
-// and, where they cannot be (a collation we do not encode), carried over from
-// the source's entries. Row counts are set to the live rows, AutoNumber
-// seeds to the largest live value.
+// pointers. Where its keys come from:
+//   - a sound source index (its tree walks without a problem, entries in
+//     strictly ascending order) whose keys hold no object Id: the source's
+//     key bytes, as the engine that wrote the file computed them. A stored
+//     key that differs from the key jet/index/index_key.h builds for its row,
+//     where that encoder claims to know every character's rules, is
+//     damage: that row's key is regenerated. A live row the index lacks
+//     gets a regenerated key; entries of deleted rows are dropped;
+//   - an index keyed on object Ids (the catalog's, whose Ids change with
+//     the tables' new pages), a damaged or out-of-order source index: keys
+//     regenerated from the row values;
+//   - where they cannot be regenerated (a collation or character we do not
+//     encode): the source's entries, Id prefixes rewritten.
+// Row counts are set to the live rows, AutoNumber seeds to the largest
+// live value.
 //
 // The sort order is the source's: a different requested order is ignored,
 // since the index keys are built for the source's.
@@ -72,10 +83,12 @@
 // Memory is bounded by the page cache, one open page per memo/OLE column,
 // one long value, an 8 MB sort budget per index of the table being copied
 // plus one for its primary-key order (entries beyond it spill to a
-// temporary file) and, only for a table with an index whose keys may have
-// to be carried, 8 bytes per live row (old to new row pointers); a
-// primary key whose keys cannot be regenerated is checked with a bit per
-// possible row slot of the source (16 MB for a 2 GB file).
+// temporary file) and, for a table with an index whose source keys are
+// kept or may have to be carried, 12 bytes per live row (old to new row
+// pointers) and 4 bytes per live row and kept index (check values of the
+// regenerated keys); a primary key whose keys cannot be regenerated is
+// checked with a bit per possible row slot of the source (16 MB for a
+// 2 GB file).
 #ifndef HVQ_JET_COMPACT_COMPACT_H_
 #define HVQ_JET_COMPACT_COMPACT_H_
 
@@ -124,10 +137,12 @@ struct CompactStats {
   uint32_t row_counts_corrected = 0;
   uint32_t autonumber_seeds_reset = 0;
   uint32_t overflow_rows_resolved = 0;  // rows stored away from their slot
+  uint32_t indexes_kept = 0;            // sound: the source's keys kept
   uint32_t indexes_rebuilt = 0;         // keys regenerated from values
-  uint32_t indexes_carried = 0;         // keys carried from the source
-  uint64_t long_values_rewritten = 0;   // memo/OLE values stored afresh
-  uint64_t ids_rewritten = 0;           // object Ids changed in rows
+  uint32_t indexes_carried = 0;   // keys that cannot be regenerated, carried
+  uint64_t keys_regenerated = 0;  // in kept indexes: damaged or missing
+  uint64_t long_values_rewritten = 0;  // memo/OLE values stored afresh
+  uint64_t ids_rewritten = 0;          // object Ids changed in rows
   // Entries written to MSysCompactError (0 when nothing was lost), and
   // what they say.
   uint64_t losses = 0;

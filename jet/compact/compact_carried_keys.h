@@ -1,16 +1,31 @@
-// Compaction stage 6, carried keys: the entries of indexes whose keys
-// could not be regenerated.
+// Compaction stage 6, the source's keys: the entries of indexes whose
+// source is sound and of indexes whose keys could not be regenerated.
 //
-// Such an index gets the source's entries of the live rows, keys as
-// stored, pointers moved to the rows' new places (the copier's old -> new
-// row pointers). Entries of rows that are gone are dropped. Where the
-// table's Ids were rewritten and the index is keyed on an Id column as
-// its first column, each key starting with a changed Id gets the new Id's
-// key bytes; an index with an Id column after other columns cannot be
-// carried (NotSupported). The entries must name every live row once:
-// a row listed twice, or (unless the index leaves out null keys) fewer
-// entries than live rows, is Corruption. Counts indexes rebuilt and
-// carried.
+// An index planned to keep the source's keys (stage 3's `keep`) gets the
+// source's entries of the live rows, keys as stored, pointers moved to the
+// rows' new places (the copier's old -> new row pointers), if the source's
+// index is sound: its tree walks without a problem and its entries are in
+// strictly ascending order. Where the copier's check value of a row's
+// regenerated key differs from the stored key's, the stored key is damaged
+// (the encoder builds a key only where it knows the engine's rules for
+// every character): that row's key is regenerated from its values in the
+// source. Entries of rows that are gone, of rows the index leaves out and
+// second entries of a row are dropped; a covered row without an entry gets
+// a regenerated key. A source index that is not sound gives every row a
+// regenerated key. A key that must be regenerated and cannot be is
+// Corruption.
+//
+// An index whose keys could not be regenerated gets the source's entries
+// of the live rows the same way, without checks. Where the table's Ids
+// were rewritten and the index is keyed on an Id column as its first
+// column, each key starting with a changed Id gets the new Id's key bytes;
+// an index with an Id column after other columns cannot be carried
+// (NotSupported). The entries must name every live row once: a row listed
+// twice, or (unless the index leaves out null keys) fewer entries than
+// live rows, is Corruption.
+//
+// Counts indexes kept, rebuilt and carried, and keys regenerated in kept
+// indexes.
 #ifndef HVQ_JET_COMPACT_COMPACT_CARRIED_KEYS_H_
 #define HVQ_JET_COMPACT_COMPACT_CARRIED_KEYS_H_
 
@@ -25,7 +40,8 @@
 
 namespace hvq::jet {
 
-// Refills the sorter of every plan of `table` that turned to carrying.
+// Fills the sorter of every plan of `table` that keeps the source's keys
+// and refills that of every plan that turned to carrying.
 // `live_rows` rows were copied; `ids_changed` when any Id was rewritten.
 Status CarryKeys(CompactContext& ctx, const SourceTable& table,
                  IndexPlans& plans, const IdRemapper& ids,

@@ -67,11 +67,24 @@ Result<IndexPlans> PlanIndexes(const Format& format, const TableDef& def,
     b.index = &def.real_indexes[k];
     HVQ_RETURN_IF_ERROR(PlanColumns(def, k, id_positions, &b));
     b.carry = NeedsCarriedKeys(format, def, *b.index);
+    b.keep = !b.carry && !b.has_id_column && b.index->first_page != 0;
+    plans.any_keep = plans.any_keep || b.keep;
     b.may_carry = b.may_carry || b.carry;
     plans.any_may_carry = plans.any_may_carry || b.may_carry;
     b.sorter = std::make_unique<IndexEntrySorter>(kIndexSortBudget);
   }
   return plans;
+}
+
+uint32_t KeyCheck(const std::vector<uint8_t>& key) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (uint8_t b : key) h = (h ^ b) * 16777619u;
+  return h <= kKeyRefused ? h + 2 : h;
+}
+
+void RegenerateAllKeys(IndexPlans& plans) {
+  for (IndexBuild& b : plans.builds) b.keep = false;
+  plans.any_keep = false;
 }
 
 IndexBuild* PrimaryKeyPlan(const TableDef& def, IndexPlans& plans) {

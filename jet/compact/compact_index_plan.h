@@ -1,14 +1,21 @@
 // Compaction stage 3, index plans: how each real index of a table gets
 // its entries in the copy.
 //
-// Every index is rebuilt with one entry per live row. Its keys are
-// regenerated from the row values where every key column can be encoded;
-// an index with a text column in a collation the key encoder does not
-// know is planned from the start to carry the source's keys instead. A
-// plan that starts regenerating may still turn to carrying during the
-// copy (a value or key the encoder refuses); `may_carry` marks the plans
-// for which that can happen, so the copier keeps the old -> new row
-// pointers carrying needs. Each plan owns the sorter its entries gather in.
+// Every index is rebuilt with one entry per live row. An index whose keys
+// hold no object Id is planned to keep the source's key bytes (`keep`):
+// those are the keys the engine that wrote the file computes, which our
+// encoder may not match for every character. The copier then only notes a
+// check value of the key it regenerates for each row (`key_checks`); stage
+// 6 takes the source's entries, or regenerates every key where the
+// source's index turns out not to be sound. Other indexes (keyed on Ids)
+// have their keys regenerated from the row values where every key
+// column can be encoded; an index with a text column in a collation the
+// key encoder does not know is planned from the start to carry the
+// source's keys instead. A plan that starts regenerating may still turn to
+// carrying during the copy (a value or key the encoder refuses);
+// `may_carry` marks the plans for which that can happen. The copier keeps
+// the old -> new row pointers that kept and carried keys need. Each plan
+// owns the sorter its entries gather in.
 //
 // Errors: Corruption when an index names a column the table lacks.
 #ifndef HVQ_JET_COMPACT_COMPACT_INDEX_PLAN_H_
@@ -33,17 +40,31 @@ struct IndexBuild {
   bool has_id_column = false;     // keyed on a remapped Id column
   bool id_first = false;          // ... as its first column
   bool id_later = false;          // ... as a later column
+  bool keep = false;              // the source's keys kept (sound index)
+  // Kept keys: per copied row, in copy order, kKeyNotCovered, kKeyRefused
+  // or KeyCheck() of the row's regenerated key.
+  std::vector<uint32_t> key_checks;
   std::unique_ptr<IndexEntrySorter> sorter;
 };
 
 struct IndexPlans {
   std::vector<IndexBuild> builds;  // by real index
   bool any_may_carry = false;
+  bool any_keep = false;
 };
+
+inline constexpr uint32_t kKeyNotCovered = 0;  // the index leaves the row out
+inline constexpr uint32_t kKeyRefused = 1;     // the encoder refused its key
+// A check value of a regenerated key (never kKeyNotCovered or kKeyRefused).
+uint32_t KeyCheck(const std::vector<uint8_t>& key);
 
 // Plans every real index of `def`; `id_positions` are its Id columns.
 Result<IndexPlans> PlanIndexes(const Format& format, const TableDef& def,
                                const std::vector<size_t>& id_positions);
+
+// Turns every plan that keeps the source's keys to regenerating them (for
+// a table that gets rows from elsewhere than the source).
+void RegenerateAllKeys(IndexPlans& plans);
 
 // The plan of the table's primary-key index, or null without one.
 IndexBuild* PrimaryKeyPlan(const TableDef& def, IndexPlans& plans);

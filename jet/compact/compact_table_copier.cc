@@ -30,7 +30,8 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
       id_positions_(id_positions),
       plans_(plans),
       out_(out),
-      values_(table.def.columns.size()) {
+      values_(table.def.columns.size()),
+      refused_(plans.builds.size(), false) {
   for (const ColumnDef& c : def_.columns) {
     if (c.is_autonumber() && c.type == ColumnType::kLong) autonumber_ = &c;
   }
@@ -60,8 +61,9 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
   TrackAutoNumber(slices);
   HVQ_RETURN_IF_ERROR(StoreLongValues(loc, slices));
   HVQ_ASSIGN_OR_RETURN(RowPointer now, PlaceRow(loc));
-  if (plans_.any_may_carry) {
-    moves_.emplace_back(loc.slot().ToU32(), now.ToU32());
+  if (plans_.any_may_carry || plans_.any_keep) {
+    moves_.push_back({loc.slot().ToU32(), now.ToU32(),
+                      static_cast<uint32_t>(out_->live_rows)});
   }
   HVQ_RETURN_IF_ERROR(AddKeys(now));
   ++out_->live_rows;
@@ -79,9 +81,12 @@ Status TableCopier::DropRow(const RowLocation& loc, const Status& cause) {
 }
 
 // Index values, read before long-value references change. An index whose
-// value the decoder refuses turns to carried keys.
+// value the decoder refuses turns to carried keys (or, keeping the
+// source's keys, notes the row's key as refused).
 Status TableCopier::DecodeIndexValues(const std::vector<ColumnSlice>& slices) {
-  for (IndexBuild& b : plans_.builds) {
+  for (size_t k = 0; k < plans_.builds.size(); ++k) {
+    IndexBuild& b = plans_.builds[k];
+    refused_[k] = false;
     if (b.carry) continue;
     for (size_t pos : b.positions) {
       auto v = DecodeSlice(ctx_.file(), slices[pos], ctx_.code_page());
@@ -89,7 +94,11 @@ Status TableCopier::DecodeIndexValues(const std::vector<ColumnSlice>& slices) {
         if (v.status().code() != StatusCode::kNotSupported) {
           return v.status();
         }
-        b.carry = true;
+        if (b.keep) {
+          refused_[k] = true;
+        } else {
+          b.carry = true;
+        }
         break;
       }
       values_[pos] = std::move(*v);
@@ -185,20 +194,37 @@ Result<RowPointer> TableCopier::PlaceRow(const RowLocation& loc) {
   return RowPointer{page_no_, new_row};
 }
 
-// The row's key in every index still regenerating its keys.
+// The row's key in every index still regenerating its keys; the check
+// value of its key in every index keeping the source's.
 Status TableCopier::AddKeys(RowPointer now) {
-  for (IndexBuild& b : plans_.builds) {
+  for (size_t k = 0; k < plans_.builds.size(); ++k) {
+    IndexBuild& b = plans_.builds[k];
     if (b.carry) continue;
-    if (!IndexCoversRow(def_, *b.index, values_)) continue;
+    if (b.keep && refused_[k]) {
+      b.key_checks.push_back(kKeyRefused);
+      continue;
+    }
+    if (!IndexCoversRow(def_, *b.index, values_)) {
+      if (b.keep) b.key_checks.push_back(kKeyNotCovered);
+      continue;
+    }
     auto key = EncodeIndexKey(f_, def_, *b.index, values_);
     if (!key.ok()) {
       if (key.status().code() != StatusCode::kNotSupported) {
         return key.status();
       }
-      b.carry = true;
+      if (b.keep) {
+        b.key_checks.push_back(kKeyRefused);
+      } else {
+        b.carry = true;
+      }
       continue;
     }
-    HVQ_RETURN_IF_ERROR(b.sorter->Add(*key, now.page, now.row));
+    if (b.keep) {
+      b.key_checks.push_back(KeyCheck(*key));
+    } else {
+      HVQ_RETURN_IF_ERROR(b.sorter->Add(*key, now.page, now.row));
+    }
   }
   return Status::Ok();
 }
@@ -223,7 +249,8 @@ Status TableCopier::Finish() {
 }
 
 RowMoves TableCopier::TakeMoves() {
-  std::sort(moves_.begin(), moves_.end());
+  std::sort(moves_.begin(), moves_.end(),
+            [](const RowMove& a, const RowMove& b) { return a.from < b.from; });
   return std::move(moves_);
 }
 

@@ -13,9 +13,11 @@
 // Before long-value references change, the values of each index still
 // regenerating its keys are decoded; the key of each row goes into the
 // index's sorter with the row's new pointer. A value or key the encoder
-// refuses turns that index to carried keys. While any index may carry,
-// the old -> new row pointers are kept (8 bytes a row). The largest
-// positive AutoNumber value is tracked for the definition's seed.
+// refuses turns that index to carried keys. For an index whose source keys
+// are kept, the row's key is regenerated only to note its check value (4
+// bytes a row). While any index keeps or may carry keys, the old -> new
+// row pointers are kept (12 bytes a row). The largest positive AutoNumber
+// value is tracked for the definition's seed.
 //
 // Damage: a row that cannot be cracked (or whose index values cannot be
 // decoded) is dropped, a long value that cannot be read becomes NULL;
@@ -61,8 +63,14 @@ struct TableOutput {
   std::vector<size_t> index_maps;
 };
 
-// Old row pointer (the slot listing the row) -> new, both as ToU32().
-using RowMoves = std::vector<std::pair<uint32_t, uint32_t>>;
+// Where a row went: the slot listing it in the source and its new place
+// (both as ToU32()), and its position in copy order.
+struct RowMove {
+  uint32_t from = 0;
+  uint32_t to = 0;
+  uint32_t ordinal = 0;
+};
+using RowMoves = std::vector<RowMove>;
 
 class TableCopier {
  public:
@@ -76,8 +84,8 @@ class TableCopier {
   // Writes the open data page and the open LVAL pages.
   Status Finish();
 
-  // The old -> new row pointers, sorted by old (empty when no index may
-  // carry keys).
+  // The old -> new row pointers, sorted by old (empty when no index keeps
+  // or may carry keys).
   RowMoves TakeMoves();
   // Whether any Id of this table was rewritten.
   bool ids_changed() const { return ids_changed_; }
@@ -113,6 +121,7 @@ class TableCopier {
   RowMoves moves_;
   bool ids_changed_ = false;
   std::vector<Value> values_;  // index values of the current row
+  std::vector<bool> refused_;  // by plan: a value of the row undecodable
   std::vector<uint8_t> row_;   // the current row
 };
 

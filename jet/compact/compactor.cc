@@ -7,7 +7,8 @@
 //   compact_index_plan   3. how each index gets its entries
 //   compact_row_order    4. the order the rows are written in
 //   compact_table_copier 5. rows, long values and regenerated keys
-//   compact_carried_keys 6. the source's keys where none could be made
+//   compact_carried_keys 6. the source's keys where its index is sound or
+//                           where none could be made
 //   compact_index_trees  7. one fresh tree per index
 //   compact_definitions  8. usage maps; then, after all tables, the
 //                           patched definitions
@@ -147,6 +148,8 @@ Status Compactor::CopyTable(const SourceTable& t, uint32_t number,
   const bool filter =
       def.first_page == kCatalogTdefPage && !layout_.dropped.empty();
   HVQ_ASSIGN_OR_RETURN(std::vector<AddedRow> added, AddedRows(t));
+  // Rows that do not come from the source have no source keys to keep.
+  if (!added.empty()) RegenerateAllKeys(plans);
   // Added catalog rows go where the key order (on Id) puts them.
   const IndexBuild* pk = PrimaryKeyPlan(def, plans);
   const bool by_id = !added.empty() && order.kind != RowOrderKind::kScan &&

@@ -26,6 +26,7 @@
 #include "jet/compact/compact_ids.h"
 #include "jet/db/database.h"
 #include "jet/db/database_builder.h"
+#include "jet/index/index_page.h"
 #include "jet/index/index_walk.h"
 #include "jet/record/data_page.h"
 #include "jet/record/usage_map.h"
@@ -336,6 +337,159 @@ TEST(CompactDatabase, EveryCorpusFileCompactsFaithfully) {
   for (size_t i = 0; i < reductions.size() && i < 5; ++i) {
     std::printf("  %s\n", reductions[i].second.c_str());
   }
+}
+
+// The key bytes of every index of every table, for the live rows only:
+// table name -> by real index, the sorted keys. Indexes keyed on object
+// Ids are left empty (those Ids change with the tables' pages).
+using KeysByIndex = std::vector<std::vector<std::vector<uint8_t>>>;
+Status CollectLiveKeys(const std::string& path, const std::string& password,
+                       std::map<std::string, KeysByIndex>* out) {
+  OpenOptions options;
+  options.password = password;
+  HVQ_ASSIGN_OR_RETURN(std::unique_ptr<Database> db,
+                       Database::Open(path, options));
+  for (const TableInfo& t : db->Tables(/*include_system=*/true)) {
+    HVQ_ASSIGN_OR_RETURN(TableDef def, db->ReadTableDef(t.tdef_page));
+    std::vector<uint32_t> live;
+    HVQ_RETURN_IF_ERROR(
+        db->ScanRawRows(def, [&](const RowLocation& loc, Bytes) {
+          live.push_back(RowPointer{loc.page, loc.row}.ToU32());
+          return true;
+        }));
+    std::sort(live.begin(), live.end());
+    const std::vector<size_t> id_positions =
+        IdRemapper::IdColumnPositions(t.name, def);
+    auto& by_index = (*out)[t.name];
+    for (const RealIndexDef& index : def.real_indexes) {
+      std::vector<std::vector<uint8_t>>& keys = by_index.emplace_back();
+      bool holds_ids = false;
+      for (const IndexColumn& ic : index.columns) {
+        for (size_t pos : id_positions) {
+          holds_ids = holds_ids || def.columns[pos].number == ic.column_number;
+        }
+      }
+      if (holds_ids) continue;
+      HVQ_RETURN_IF_ERROR(WalkIndex(
+          PageSourceFor(db->pages()), index.first_page,
+          [&](const IndexWalkEntry& w) {
+            const uint32_t at =
+                RowPointer{w.entry->data_page, w.entry->data_row}.ToU32();
+            if (std::binary_search(live.begin(), live.end(), at)) {
+              keys.push_back(w.entry->key);
+            }
+            return Status::Ok();
+          }));
+      std::sort(keys.begin(), keys.end());
+    }
+  }
+  return Status::Ok();
+}
+
+// The copy's indexes hold the key bytes the source holds for its live
+// rows, index by index (as a multiset: the row pointers change), in every
+// corpus file, Jet 3 and Jet 4.
+TEST(CompactDatabase, CopiesHoldTheSourcesKeyBytes) {
+  if (!HaveCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
+  std::map<JetVersion, size_t> indexes, keys;
+  uint64_t kept = 0;
+  for (const CorpusFile& cf : CorpusFiles()) {
+    SCOPED_TRACE(cf.full_path);
+    TempFolder tmp;
+    const std::string out = tmp.path() + "out.mdb";
+    CompactStats stats;
+    Status st = CompactTo(cf.full_path, out, cf.password, &stats);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    EXPECT_EQ(stats.keys_regenerated, 0u);
+    kept += stats.indexes_kept;
+    std::map<std::string, KeysByIndex> before, after;
+    st = CollectLiveKeys(cf.full_path, cf.password, &before);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    st = CollectLiveKeys(out, cf.password, &after);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    ASSERT_EQ(before.size(), after.size());
+    for (const auto& [table, source_indexes] : before) {
+      auto copy = after.find(table);
+      ASSERT_NE(copy, after.end()) << table;
+      ASSERT_EQ(copy->second.size(), source_indexes.size()) << table;
+      for (size_t k = 0; k < source_indexes.size(); ++k) {
+        EXPECT_TRUE(copy->second[k] == source_indexes[k])
+            << table << " index " << k << ": " << source_indexes[k].size()
+            << " source keys, " << copy->second[k].size() << " in the copy";
+        if (!source_indexes[k].empty()) ++indexes[cf.version];
+        keys[cf.version] += source_indexes[k].size();
+      }
+    }
+  }
+  std::printf(
+      "key bytes equal: Jet 3 %zu indexes (%zu keys), Jet 4 %zu indexes (%zu "
+      "keys); %llu indexes kept the source's keys\n",
+      indexes[JetVersion::kJet3], keys[JetVersion::kJet3],
+      indexes[JetVersion::kJet4], keys[JetVersion::kJet4],
+      static_cast<unsigned long long>(kept));
+  EXPECT_GT(indexes[JetVersion::kJet3], 50u);
+  EXPECT_GT(indexes[JetVersion::kJet4], 500u);
+}
+
+// A stored key that no longer matches its row (a flipped byte that keeps
+// the entries in order) is damage the kept index repairs: that row's key
+// is regenerated, the other keys are the source's.
+TEST(CompactDatabase, KeptIndexesRegenerateDamagedKeys) {
+  TempFolder tmp;
+  const std::string source = tmp.path() + "source.mdb";
+  {
+    auto b = DatabaseBuilder::Create(source, {});
+    ASSERT_TRUE(b.ok());
+    TableSpec spec{"Steps",
+                   {{"K", ColumnType::kLong}, {"Name", ColumnType::kText}},
+                   {{"ByK", {"K"}, false, false}}};
+    auto t = (*b)->AddTable(spec);
+    ASSERT_TRUE(t.ok());
+    for (int i = 0; i < 50; ++i) {
+      const Value v[] = {Value::Int(i * 10),
+                         Value::Text("step " + std::to_string(i))};
+      ASSERT_TRUE((*b)->InsertRow(*t, v).ok());
+    }
+    ASSERT_TRUE((*b)->Finish().ok());
+  }
+  // The key of K = 100 becomes that of K = 101: still between 90 and 110.
+  size_t at = 0;
+  {
+    auto db = Database::Open(source, {});
+    ASSERT_TRUE(db.ok());
+    auto def = (*db)->ReadTableDef("Steps");
+    ASSERT_TRUE(def.ok());
+    const Format& f = (*db)->format();
+    const std::vector<uint8_t> wanted = {0x7f, 0x80, 0x00, 0x00, 100};
+    Status st = WalkIndex(
+        PageSourceFor((*db)->pages()), def->real_indexes[0].first_page,
+        [&](const IndexWalkEntry& w) -> Status {
+          if (w.entry->key != wanted) return Status::Ok();
+          std::vector<uint8_t> page;
+          HVQ_RETURN_IF_ERROR(
+              PageSourceFor((*db)->pages()).read(w.leaf_page, &page));
+          HVQ_ASSIGN_OR_RETURN(IndexPage leaf,
+                               ParseIndexPage(f, page, w.leaf_page));
+          at = size_t{w.leaf_page} * f.page_size + w.offset +
+               (wanted.size() - leaf.prefix_length) - 1;
+          return Status::Ok();
+        });
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    ASSERT_NE(at, 0u);
+  }
+  std::string bytes = Slurp(source);
+  ASSERT_EQ(static_cast<uint8_t>(bytes[at]), 100);
+  bytes[at] = 101;
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+
+  const std::string out = tmp.path() + "out.mdb";
+  CompactStats stats;
+  Status st = CompactTo(source, out, "", &stats);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_EQ(stats.keys_regenerated, 1u);
+  EXPECT_GE(stats.indexes_kept, 1u);
+  const std::vector<std::string> wrong = CheckCompacted(out, "");
+  EXPECT_TRUE(wrong.empty()) << Join(wrong);
 }
 
 TEST(CompactDatabase, RefusesWhatItCannotCopy) {
