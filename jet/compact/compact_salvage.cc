@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "jet/record/long_value_writer.h"
+#include "jet/record/row.h"
 #include "jet/record/row_writer.h"
 #include "jet/record/table_def_writer.h"
 #include "jet/record/usage_map.h"
@@ -184,11 +185,12 @@ Result<std::vector<uint8_t>> CompactErrorRow(const Format& f,
   return EncodeValues(f, def, values, code_page);
 }
 
-Result<std::vector<uint8_t>> CatalogTableRow(const Format& f,
+Result<std::vector<uint8_t>> CatalogTableRow(PageFile& file,
                                              const TableDef& catalog_def,
                                              uint16_t code_page,
                                              const CatalogEntry& entry,
                                              double date) {
+  const Format& f = file.format();
   std::vector<Value> values(catalog_def.columns.size());
   for (size_t i = 0; i < catalog_def.columns.size(); ++i) {
     const std::string& n = catalog_def.columns[i].name;
@@ -204,7 +206,26 @@ Result<std::vector<uint8_t>> CatalogTableRow(const Format& f,
       values[i].d = date;
     }
   }
-  return EncodeValues(f, catalog_def, values, code_page);
+  auto row = EncodeValues(f, catalog_def, values, code_page);
+  // The catalog's definition must hold the row as written: a damaged one
+  // that reads it back otherwise leaves nothing to name the table by.
+  bool sound = row.ok();
+  if (sound) {
+    auto slices = CrackRow(f, catalog_def, *row, 0, 0);
+    sound = slices.ok();
+    for (size_t i = 0; sound && i < slices->size(); ++i) {
+      if (values[i].is_null()) continue;
+      auto v = DecodeSlice(file, (*slices)[i], code_page);
+      sound = v.ok() && *v == values[i];
+    }
+  }
+  if (!sound) {
+    return Status::Corruption(
+        "the catalog's definition is damaged: the catalog row of '" +
+            entry.name + "' does not read back under it",
+        kCatalogTdefPage, 0);
+  }
+  return row;
 }
 
 }  // namespace hvq::jet

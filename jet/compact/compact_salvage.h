@@ -50,8 +50,9 @@ Result<std::vector<uint8_t>> CompactErrorRow(const Format& format,
 
 // A catalog row (under the source's MSysObjects definition) naming a
 // table: Id, ParentId, Name, Type 1, Flags; DateCreate and DateUpdate set
-// to `date`; every other column NULL.
-Result<std::vector<uint8_t>> CatalogTableRow(const Format& format,
+// to `date`; every other column NULL. Corruption when the definition
+// (damaged) does not read the row back as written.
+Result<std::vector<uint8_t>> CatalogTableRow(PageFile& file,
                                              const TableDef& catalog_def,
                                              uint16_t code_page,
                                              const CatalogEntry& entry,

@@ -62,6 +62,9 @@ class Compactor {
   // The catalog's entries for tables it lacks (by Id), or the losses for
   // MSysCompactError.
   Result<std::vector<AddedRow>> AddedRows(const SourceTable& t);
+  // Copies a row the copy adds; one the copier would drop (under a damaged
+  // definition) refuses the compaction: nothing could name the table.
+  Status CopyAddedRow(const SourceTable& t, TableCopier& copier, Bytes row);
   // False for a catalog row naming a table the copy leaves out.
   bool KeepCatalogRow(const TableDef& def, Bytes stored);
   // The Id a catalog row has in the copy.
@@ -98,7 +101,7 @@ Result<std::vector<Compactor::AddedRow>> Compactor::AddedRows(
       r.id = static_cast<int32_t>((static_cast<uint32_t>(e.id) & 0xFF000000u) |
                                   layout_.page_map.at(e.tdef_page()));
       HVQ_ASSIGN_OR_RETURN(
-          r.bytes, CatalogTableRow(ctx_.format(), t.def, ctx_.code_page(), e,
+          r.bytes, CatalogTableRow(ctx_.file(), t.def, ctx_.code_page(), e,
                                    ctx_.db().header().creation_date));
       rows.push_back(std::move(r));
     }
@@ -115,6 +118,19 @@ Result<std::vector<Compactor::AddedRow>> Compactor::AddedRows(
     ctx_.stats().losses = losses.size();
   }
   return rows;
+}
+
+Status Compactor::CopyAddedRow(const SourceTable& t, TableCopier& copier,
+                               Bytes row) {
+  const size_t before = ctx_.losses().size();
+  HVQ_RETURN_IF_ERROR(copier.CopyRow(RowLocation{}, row));
+  if (ctx_.losses().size() != before) {
+    return Status::Corruption("the definition of '" + t.name +
+                                  "' is damaged: a row the copy adds to it "
+                                  "cannot be written",
+                              t.def.first_page, 0);
+  }
+  return Status::Ok();
 }
 
 int32_t Compactor::NewCatalogId(const TableDef& def, IdRemapper& ids,
@@ -156,7 +172,6 @@ Status Compactor::CopyTable(const SourceTable& t, uint32_t number,
                      pk != nullptr && pk->positions.size() == 1 &&
                      def.columns[pk->positions[0]].name == "Id";
   size_t next_added = 0;
-  const RowLocation nowhere;
   if (def.first_page != kCompactErrorSourcePage) {
     HVQ_RETURN_IF_ERROR(VisitRowsInOrder(
         ctx_, def, order, [&](const RowLocation& loc, Bytes stored) -> Status {
@@ -165,14 +180,14 @@ Status Compactor::CopyTable(const SourceTable& t, uint32_t number,
             const int32_t id = NewCatalogId(def, ids, id_positions, stored);
             while (next_added < added.size() && added[next_added].id < id) {
               HVQ_RETURN_IF_ERROR(
-                  copier.CopyRow(nowhere, added[next_added++].bytes));
+                  CopyAddedRow(t, copier, added[next_added++].bytes));
             }
           }
           return copier.CopyRow(loc, stored);
         }));
   }
   for (; next_added < added.size(); ++next_added) {
-    HVQ_RETURN_IF_ERROR(copier.CopyRow(nowhere, added[next_added].bytes));
+    HVQ_RETURN_IF_ERROR(CopyAddedRow(t, copier, added[next_added].bytes));
   }
   HVQ_RETURN_IF_ERROR(copier.Finish());
   HVQ_RETURN_IF_ERROR(CarryKeys(ctx_, t, plans, ids, copier.TakeMoves(),
