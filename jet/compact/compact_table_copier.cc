@@ -51,6 +51,7 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
   auto cracked = CrackRow(f_, def_, row_, loc.data_page, 0);
   if (!cracked.ok()) return DropRow(loc, cracked.status());
   std::vector<ColumnSlice>& slices = *cracked;
+  if (Status st = CheckFixedSizes(slices); !st.ok()) return DropRow(loc, st);
   if (const uint32_t n = ids_.Remap(id_positions_, slices, &row_); n != 0) {
     ctx_.stats().ids_rewritten += n;
     ids_changed_ = true;
@@ -68,6 +69,21 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
   HVQ_RETURN_IF_ERROR(AddKeys(now));
   ++out_->live_rows;
   if (++ctx_.stats().rows % kProgressEvery == 0) ctx_.ReportProgress(number_);
+  return Status::Ok();
+}
+
+// A fixed-size value shorter than its type (a damaged row) would be
+// copied into a row no reader can decode.
+Status TableCopier::CheckFixedSizes(const std::vector<ColumnSlice>& slices) {
+  for (const ColumnSlice& s : slices) {
+    const size_t need = FixedDataSize(s.column->type);
+    if (s.present && need != 0 && s.data.size() < need) {
+      return Status::Corruption("column '" + s.column->name + "' holds " +
+                                std::to_string(s.data.size()) + " bytes of a " +
+                                std::string(ColumnTypeName(s.column->type)) +
+                                " value, which needs " + std::to_string(need));
+    }
+  }
   return Status::Ok();
 }
 

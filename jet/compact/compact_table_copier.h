@@ -19,8 +19,9 @@
 // row pointers are kept (12 bytes a row). The largest positive AutoNumber
 // value is tracked for the definition's seed.
 //
-// Damage: a row that cannot be cracked (or whose index values cannot be
-// decoded) is dropped, a long value that cannot be read becomes NULL;
+// Damage: a row that cannot be cracked (or holds a fixed-size value
+// shorter than its type, or whose index values cannot be decoded) is
+// dropped, a long value that cannot be read becomes NULL;
 // both are recorded. When the compaction is strict they are errors.
 // Errors: a row too large for an empty page (Corruption at its source
 // page).
@@ -95,6 +96,7 @@ class TableCopier {
   void TrackAutoNumber(const std::vector<ColumnSlice>& slices);
   Status StoreLongValues(const RowLocation& loc,
                          const std::vector<ColumnSlice>& slices);
+  Status CheckFixedSizes(const std::vector<ColumnSlice>& slices);
   // Salvaging: records the row as lost (the copy leaves it out); strict:
   // returns `cause`.
   Status DropRow(const RowLocation& loc, const Status& cause);
