@@ -35,11 +35,14 @@
 // pointers. Where its keys come from:
 //   - a sound source index (its tree walks without a problem, entries in
 //     strictly ascending order) whose keys hold no object Id: the source's
-//     key bytes, as the engine that wrote the file computed them. A stored
-//     key that differs from the key jet/index/index_key.h builds for its row,
-//     where that encoder claims to know every character's rules, is
-//     damage: that row's key is regenerated. A live row the index lacks
-//     gets a regenerated key; entries of deleted rows are dropped;
+//     key bytes, as the engine that wrote the file computed them. Keys
+//     holding text are taken as stored even where jet/index/index_key.h
+//     would build other bytes: the collation is that engine's, and where
+//     the two differ our encoder is the one in doubt. A key holding no text
+//     has one encoding: a stored one that differs from the key built for
+//     its row is damage, and that row's key is regenerated. A live row the
+//     index lacks gets a regenerated key; entries of deleted rows are
+//     dropped;
 //   - an index keyed on object Ids (the catalog's, whose Ids change with
 //     the tables' new pages), a damaged or out-of-order source index: keys
 //     regenerated from the row values;

@@ -74,9 +74,8 @@ Result<std::vector<uint8_t>> RegenerateKey(CompactContext& ctx,
 }
 
 // The source's entries of an index planned to keep its keys, moved to the
-// rows' new pointers. An entry whose key differs from the key regenerated
-// for its row (where the encoder builds one) is damage: that row gets the
-// regenerated key. Entries of rows that are gone or that the index leaves
+// rows' new pointers. An entry whose key (holding no text) differs from the
+// key regenerated for its row is damage: that row gets the regenerated key. Entries of rows that are gone or that the index leaves
 // out, and second entries of a row, are dropped; rows without an entry
 // get a regenerated key. A source index that is not sound (its walk meets
 // a problem, or entries out of order) gives every row a regenerated key.
@@ -151,7 +150,7 @@ class KeptIndex {
     if (seen_[at] || check == kKeyNotCovered) return Status::Ok();
     seen_[at] = true;
     const RowPointer now = RowPointer::FromU32(it->to);
-    if (check == kKeyRefused || check == KeyCheck(w.entry->key)) {
+    if (check == kKeyAsStored || check == KeyCheck(w.entry->key)) {
       return b_.sorter->Add(w.entry->key, now.page, now.row);
     }
     ++regenerated_;

@@ -67,6 +67,9 @@ Result<IndexPlans> PlanIndexes(const Format& format, const TableDef& def,
     b.index = &def.real_indexes[k];
     HVQ_RETURN_IF_ERROR(PlanColumns(def, k, id_positions, &b));
     b.carry = NeedsCarriedKeys(format, def, *b.index);
+    b.collated =
+        std::any_of(b.positions.begin(), b.positions.end(),
+                    [&](size_t pos) { return def.columns[pos].is_text(); });
     b.keep = !b.carry && !b.has_id_column && b.index->first_page != 0;
     plans.any_keep = plans.any_keep || b.keep;
     b.may_carry = b.may_carry || b.carry;
@@ -79,7 +82,7 @@ Result<IndexPlans> PlanIndexes(const Format& format, const TableDef& def,
 uint32_t KeyCheck(const std::vector<uint8_t>& key) {
   uint32_t h = 2166136261u;  // FNV-1a
   for (uint8_t b : key) h = (h ^ b) * 16777619u;
-  return h <= kKeyRefused ? h + 2 : h;
+  return h <= kKeyAsStored ? h + 2 : h;
 }
 
 void RegenerateAllKeys(IndexPlans& plans) {

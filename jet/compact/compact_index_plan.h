@@ -41,7 +41,8 @@ struct IndexBuild {
   bool id_first = false;          // ... as its first column
   bool id_later = false;          // ... as a later column
   bool keep = false;              // the source's keys kept (sound index)
-  // Kept keys: per copied row, in copy order, kKeyNotCovered, kKeyRefused
+  bool collated = false;          // some key column is text
+  // Kept keys: per copied row, in copy order, kKeyNotCovered, kKeyAsStored
   // or KeyCheck() of the row's regenerated key.
   std::vector<uint32_t> key_checks;
   std::unique_ptr<IndexEntrySorter> sorter;
@@ -54,8 +55,12 @@ struct IndexPlans {
 };
 
 inline constexpr uint32_t kKeyNotCovered = 0;  // the index leaves the row out
-inline constexpr uint32_t kKeyRefused = 1;     // the encoder refused its key
-// A check value of a regenerated key (never kKeyNotCovered or kKeyRefused).
+// The source's key is taken as stored, unchecked: the encoder refused the
+// row's key, or the key holds text, whose bytes under a collation are the
+// engine's that wrote the file (ours may differ from them where a rule of
+// the collation is not known to us).
+inline constexpr uint32_t kKeyAsStored = 1;
+// A check value of a regenerated key (never kKeyNotCovered or kKeyAsStored).
 uint32_t KeyCheck(const std::vector<uint8_t>& key);
 
 // Plans every real index of `def`; `id_positions` are its Id columns.

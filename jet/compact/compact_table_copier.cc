@@ -217,11 +217,15 @@ Status TableCopier::AddKeys(RowPointer now) {
     IndexBuild& b = plans_.builds[k];
     if (b.carry) continue;
     if (b.keep && refused_[k]) {
-      b.key_checks.push_back(kKeyRefused);
+      b.key_checks.push_back(kKeyAsStored);
       continue;
     }
     if (!IndexCoversRow(def_, *b.index, values_)) {
       if (b.keep) b.key_checks.push_back(kKeyNotCovered);
+      continue;
+    }
+    if (b.keep && b.collated) {
+      b.key_checks.push_back(kKeyAsStored);
       continue;
     }
     auto key = EncodeIndexKey(f_, def_, *b.index, values_);
@@ -230,7 +234,7 @@ Status TableCopier::AddKeys(RowPointer now) {
         return key.status();
       }
       if (b.keep) {
-        b.key_checks.push_back(kKeyRefused);
+        b.key_checks.push_back(kKeyAsStored);
       } else {
         b.carry = true;
       }

@@ -434,62 +434,127 @@ TEST(CompactDatabase, CopiesHoldTheSourcesKeyBytes) {
 // A stored key that no longer matches its row (a flipped byte that keeps
 // the entries in order) is damage the kept index repairs: that row's key
 // is regenerated, the other keys are the source's.
-TEST(CompactDatabase, KeptIndexesRegenerateDamagedKeys) {
-  TempFolder tmp;
-  const std::string source = tmp.path() + "source.mdb";
-  {
-    auto b = DatabaseBuilder::Create(source, {});
-    ASSERT_TRUE(b.ok());
-    TableSpec spec{"Steps",
-                   {{"K", ColumnType::kLong}, {"Name", ColumnType::kText}},
-                   {{"ByK", {"K"}, false, false}}};
-    auto t = (*b)->AddTable(spec);
-    ASSERT_TRUE(t.ok());
-    for (int i = 0; i < 50; ++i) {
-      const Value v[] = {Value::Int(i * 10),
-                         Value::Text("step " + std::to_string(i))};
-      ASSERT_TRUE((*b)->InsertRow(*t, v).ok());
-    }
-    ASSERT_TRUE((*b)->Finish().ok());
-  }
-  // The key of K = 100 becomes that of K = 101: still between 90 and 110.
-  size_t at = 0;
-  {
-    auto db = Database::Open(source, {});
-    ASSERT_TRUE(db.ok());
-    auto def = (*db)->ReadTableDef("Steps");
-    ASSERT_TRUE(def.ok());
-    const Format& f = (*db)->format();
-    const std::vector<uint8_t> wanted = {0x7f, 0x80, 0x00, 0x00, 100};
-    Status st = WalkIndex(
-        PageSourceFor((*db)->pages()), def->real_indexes[0].first_page,
-        [&](const IndexWalkEntry& w) -> Status {
-          if (w.entry->key != wanted) return Status::Ok();
-          std::vector<uint8_t> page;
-          HVQ_RETURN_IF_ERROR(
-              PageSourceFor((*db)->pages()).read(w.leaf_page, &page));
-          HVQ_ASSIGN_OR_RETURN(IndexPage leaf,
-                               ParseIndexPage(f, page, w.leaf_page));
-          at = size_t{w.leaf_page} * f.page_size + w.offset +
-               (wanted.size() - leaf.prefix_length) - 1;
-          return Status::Ok();
-        });
-    ASSERT_TRUE(st.ok()) << st.ToString();
-    ASSERT_NE(at, 0u);
-  }
-  std::string bytes = Slurp(source);
-  ASSERT_EQ(static_cast<uint8_t>(bytes[at]), 100);
-  bytes[at] = 101;
-  std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+// The keys of the one index of `table` in the file at `path`, in order.
+std::vector<std::vector<uint8_t>> IndexKeys(const std::string& path,
+                                            const std::string& table) {
+  std::vector<std::vector<uint8_t>> keys;
+  auto db = Database::Open(path, {});
+  EXPECT_TRUE(db.ok()) << db.status().ToString();
+  if (!db.ok()) return keys;
+  auto def = (*db)->ReadTableDef(table);
+  EXPECT_TRUE(def.ok()) << def.status().ToString();
+  if (!def.ok()) return keys;
+  Status st =
+      WalkIndex(PageSourceFor((*db)->pages()), def->real_indexes[0].first_page,
+                [&](const IndexWalkEntry& w) -> Status {
+                  keys.push_back(w.entry->key);
+                  return Status::Ok();
+                });
+  EXPECT_TRUE(st.ok()) << st.ToString();
+  return keys;
+}
 
-  const std::string out = tmp.path() + "out.mdb";
-  CompactStats stats;
-  Status st = CompactTo(source, out, "", &stats);
-  ASSERT_TRUE(st.ok()) << st.ToString();
-  EXPECT_EQ(stats.keys_regenerated, 1u);
-  EXPECT_GE(stats.indexes_kept, 1u);
-  const std::vector<std::string> wrong = CheckCompacted(out, "");
-  EXPECT_TRUE(wrong.empty()) << Join(wrong);
+// A stored key of a sound index changed so that the entries stay in
+// order. A key holding no text has one encoding: the changed one is
+// damage and the copy holds the key regenerated from the row. A text key
+// is taken as stored, since its collation is the writing engine's: the
+// copy keeps the changed bytes (and `check` reports the disagreement it
+// carries, as it does on the source).
+TEST(CompactDatabase, KeptIndexesRegenerateDamagedKeysButTakeTextAsStored) {
+  struct Case {
+    const char* name;
+    ColumnType type;
+    size_t entry;  // which stored key to change, in key order
+    size_t byte;   // which byte of it: one more than the previous key's
+    bool regenerated;
+  };
+  const Case cases[] = {
+      // K = 100 becomes K = 101: still between 90 and 110.
+      {"long", ColumnType::kLong, 10, 4, true},
+      // The first letter of "cherry" becomes one after the "a" of the
+      // apples before it: still before "cherryz".
+      {"text", ColumnType::kText, 13, 1, false},
+  };
+  const char* const kFruit[] = {"apple", "cherry", "melon", "plum"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    const std::string source = tmp.path() + "source.mdb";
+    {
+      auto b = DatabaseBuilder::Create(source, {});
+      ASSERT_TRUE(b.ok());
+      TableSpec spec{"Steps",
+                     {{"K", c.type}, {"Note", ColumnType::kText}},
+                     {{"ByK", {"K"}, false, false}}};
+      auto t = (*b)->AddTable(spec);
+      ASSERT_TRUE(t.ok());
+      for (int i = 0; i < 50; ++i) {
+        const Value k = c.type == ColumnType::kLong
+                            ? Value::Int(i * 10)
+                            : Value::Text(std::string(kFruit[i % 4]) +
+                                          std::string(i / 4, 'z'));
+        const Value v[] = {k, Value::Text("step " + std::to_string(i))};
+        ASSERT_TRUE((*b)->InsertRow(*t, v).ok());
+      }
+      ASSERT_TRUE((*b)->Finish().ok());
+    }
+    std::vector<std::vector<uint8_t>> before = IndexKeys(source, "Steps");
+    ASSERT_EQ(before.size(), 50u);
+    const std::vector<uint8_t> key = before[c.entry];
+    const uint8_t to = before[c.entry - 1][c.byte] + 1;
+    ASSERT_LT(to, key[c.byte]);
+    ASSERT_EQ(std::count(before.begin(), before.end(), key), 1);
+    size_t at = 0;
+    {
+      auto db = Database::Open(source, {});
+      ASSERT_TRUE(db.ok());
+      auto def = (*db)->ReadTableDef("Steps");
+      ASSERT_TRUE(def.ok());
+      const Format& f = (*db)->format();
+      Status st = WalkIndex(
+          PageSourceFor((*db)->pages()), def->real_indexes[0].first_page,
+          [&](const IndexWalkEntry& w) -> Status {
+            if (w.entry->key != key) return Status::Ok();
+            std::vector<uint8_t> page;
+            HVQ_RETURN_IF_ERROR(
+                PageSourceFor((*db)->pages()).read(w.leaf_page, &page));
+            HVQ_ASSIGN_OR_RETURN(IndexPage leaf,
+                                 ParseIndexPage(f, page, w.leaf_page));
+            if (c.byte < leaf.prefix_length) {
+              return Status::InvalidArgument("byte in the page's prefix");
+            }
+            at = size_t{w.leaf_page} * f.page_size + w.offset + c.byte -
+                 leaf.prefix_length;
+            return Status::Ok();
+          });
+      ASSERT_TRUE(st.ok()) << st.ToString();
+      ASSERT_NE(at, 0u);
+    }
+    std::string bytes = Slurp(source);
+    ASSERT_EQ(static_cast<uint8_t>(bytes[at]), key[c.byte]);
+    bytes[at] = static_cast<char>(to);
+    std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+    std::vector<uint8_t> changed = key;
+    changed[c.byte] = to;
+    const std::vector<std::vector<uint8_t>> stored = IndexKeys(source, "Steps");
+    ASSERT_EQ(std::count(stored.begin(), stored.end(), changed), 1);
+
+    const std::string out = tmp.path() + "out.mdb";
+    CompactStats stats;
+    Status st = CompactTo(source, out, "", &stats);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    EXPECT_GE(stats.indexes_kept, 1u);
+    EXPECT_EQ(stats.keys_regenerated, c.regenerated ? 1u : 0u);
+    const std::vector<std::vector<uint8_t>> copied = IndexKeys(out, "Steps");
+    EXPECT_EQ(copied, c.regenerated ? before : stored);
+    const std::vector<std::string> wrong = CheckCompacted(out, "");
+    if (c.regenerated) {
+      EXPECT_TRUE(wrong.empty()) << Join(wrong);
+    } else {
+      ASSERT_EQ(wrong.size(), 1u) << Join(wrong);
+      EXPECT_NE(wrong[0].find("differs"), std::string::npos) << wrong[0];
+    }
+  }
 }
 
 TEST(CompactDatabase, RefusesWhatItCannotCopy) {
@@ -632,6 +697,26 @@ TEST(CompactDatabase, RefusesDamagedDataAndRepairsDamagedIndexes) {
 // Bytes flipped anywhere in a real file: the compaction either refuses
 // with a clean error or writes a sound copy (whatever the damage did to
 // the values, the copy's structure is built afresh). Never a crash.
+// Per table, the index entries of the file at `path` whose stored key
+// differs from the key of their row's values.
+std::map<std::string, int> TextKeyDisagreements(const std::string& path) {
+  std::map<std::string, int> out;
+  auto db = Database::Open(path, {});
+  if (!db.ok()) return out;
+  for (const TableInfo& t : (*db)->Tables(true)) {
+    auto def = (*db)->ReadTableDef(t.tdef_page);
+    if (!def.ok()) continue;
+    std::vector<IndexProblem> problems;
+    if (!CheckTableIndexes(**db, *def, &problems).ok()) continue;
+    for (const IndexProblem& p : problems) {
+      if (p.what.find("entry key differs") != std::string::npos) {
+        ++out[t.name];
+      }
+    }
+  }
+  return out;
+}
+
 TEST(CompactDatabase, FlippedBytesGiveACleanErrorOrASoundCopy) {
   if (!HaveCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
   const std::string source = CorpusDir() + "/mdb-reader/V2003_no-password.mdb";
@@ -664,7 +749,20 @@ TEST(CompactDatabase, FlippedBytesGiveACleanErrorOrASoundCopy) {
       continue;
     }
     ++copies;
-    const std::vector<std::string> wrong = CheckCompacted(out, "");
+    // A text key that disagrees with its row is carried as the source
+    // stores it (see compact.h): the copy may show the disagreements the
+    // damaged source shows, table by table, and nothing else.
+    std::map<std::string, int> carried = TextKeyDisagreements(damaged);
+    std::vector<std::string> wrong;
+    for (const std::string& w : CheckCompacted(out, "")) {
+      const std::string table = w.substr(0, w.find(':'));
+      if (w.find(": entry key differs") != std::string::npos &&
+          carried[table] > 0) {
+        --carried[table];
+        continue;
+      }
+      wrong.push_back(w);
+    }
     EXPECT_TRUE(wrong.empty()) << "byte " << at << ":\n" << Join(wrong);
   }
   std::printf("300 flipped bytes: %d sound copies, %d clean refusals\n", copies,
