@@ -24,13 +24,39 @@ inline bool RecordLess(const uint8_t* a, const uint8_t* b) {
   return c < 0 || (c == 0 && na < nb);
 }
 
-IndexEntry FromRecord(const uint8_t* p) {
-  IndexEntry e;
+// Fills `e` from a record, reusing its key's storage.
+void FillFromRecord(const uint8_t* p, IndexEntry* e) {
   const size_t n = LoadU16Le(p);
-  e.key.assign(p + 2, p + 2 + n);
-  e.data_page = LoadU24Be(p + 2 + n);
-  e.data_row = p[2 + n + 3];
-  return e;
+  e->key.assign(p + 2, p + 2 + n);
+  e->data_page = LoadU24Be(p + 2 + n);
+  e->data_row = p[2 + n + 3];
+}
+
+// The first 8 bytes of a record's body as a big-endian number, zero-padded:
+// records whose prefixes differ compare as their prefixes do.
+inline uint64_t RecordPrefix(const uint8_t* p) {
+  const size_t n = std::min<size_t>(RecordBody(p), 8);
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? p[2 + i] : 0);
+  return v;
+}
+
+// Sorts the records at `offsets` (into `base`) in entry order: by their
+// prefixes, then by whole bytes where the prefixes tie.
+void SortRecords(const uint8_t* base, std::vector<uint32_t>* offsets) {
+  struct Item {
+    uint64_t prefix;
+    uint32_t offset;
+  };
+  std::vector<Item> items(offsets->size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i] = Item{RecordPrefix(base + (*offsets)[i]), (*offsets)[i]};
+  }
+  std::sort(items.begin(), items.end(), [base](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return RecordLess(base + a.offset, base + b.offset);
+  });
+  for (size_t i = 0; i < items.size(); ++i) (*offsets)[i] = items[i].offset;
 }
 
 // Sequential reader of one spilled run.
@@ -104,7 +130,8 @@ Status IndexEntrySorter::Add(const std::vector<uint8_t>& key,
   StoreU24Be(&arena_[at + 2 + key.size()], data_page);
   arena_[at + 2 + key.size() + 3] = data_row;
   ++count_;
-  if (arena_.size() + offsets_.size() * 4 >= budget_) return SpillRun();
+  // Each record also costs its offset and, while sorting, a prefix item.
+  if (arena_.size() + offsets_.size() * 20 >= budget_) return SpillRun();
   return Status::Ok();
 }
 
@@ -115,9 +142,7 @@ Status IndexEntrySorter::SpillRun() {
     if (spill_ == nullptr) return Status::IoError("cannot create a temp file");
   }
   const uint8_t* base = arena_.data();
-  std::sort(offsets_.begin(), offsets_.end(), [base](uint32_t a, uint32_t b) {
-    return RecordLess(base + a, base + b);
-  });
+  SortRecords(base, &offsets_);
   const uint64_t start = spill_end_;
   std::vector<uint8_t> out;
   out.reserve(arena_.size());
@@ -142,13 +167,14 @@ Status IndexEntrySorter::SpillRun() {
 
 Status IndexEntrySorter::Drain(
     const std::function<Status(const IndexEntry&)>& emit) {
+  IndexEntry entry;
   if (runs_.empty()) {
     const uint8_t* base = arena_.data();
-    std::sort(offsets_.begin(), offsets_.end(), [base](uint32_t a, uint32_t b) {
-      return RecordLess(base + a, base + b);
-    });
-    for (uint32_t off : offsets_)
-      HVQ_RETURN_IF_ERROR(emit(FromRecord(base + off)));
+    SortRecords(base, &offsets_);
+    for (uint32_t off : offsets_) {
+      FillFromRecord(base + off, &entry);
+      HVQ_RETURN_IF_ERROR(emit(entry));
+    }
   } else {
     HVQ_RETURN_IF_ERROR(SpillRun());
     std::vector<RunReader> readers;
@@ -167,7 +193,8 @@ Status IndexEntrySorter::Drain(
     while (!heap.empty()) {
       size_t i = heap.top();
       heap.pop();
-      HVQ_RETURN_IF_ERROR(emit(FromRecord(readers[i].record())));
+      FillFromRecord(readers[i].record(), &entry);
+      HVQ_RETURN_IF_ERROR(emit(entry));
       HVQ_ASSIGN_OR_RETURN(bool more, readers[i].Next());
       if (more) heap.push(i);
     }
