@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "jet/check/index_check.h"
 #include "jet/page/format.h"
@@ -37,7 +38,9 @@ std::string Quote(std::string_view s) {
 class FileChecker {
  public:
   explicit FileChecker(Database& db)
-      : db_(db), file_(db.pages()), owner_(file_.page_count()) {}
+      : db_(db), file_(db.pages()), owner_(file_.page_count(), kUnclaimed) {
+    owner_names_.emplace_back();
+  }
 
   CheckReport Run();
 
@@ -63,10 +66,29 @@ class FileChecker {
 
   Database& db_;
   PageFile& file_;
-  std::vector<std::string> owner_;  // by page; "" when unclaimed
+  // The number of a claimant's name, given on first use.
+  uint32_t OwnerId(const std::string& who);
+  bool OwnedBy(uint32_t page, const std::string& who) {
+    return page < owner_.size() && owner_[page] != kUnclaimed &&
+           owner_names_[owner_[page]] == who;
+  }
+
+  static constexpr uint32_t kUnclaimed = 0;
+  // By page, the number of its owner's name in owner_names_ (4 bytes a
+  // page rather than a name a page).
+  std::vector<uint32_t> owner_;
+  std::vector<std::string> owner_names_;
+  std::unordered_map<std::string, uint32_t> owner_ids_;
   std::map<uint32_t, std::string> table_of_tdef_;
   CheckReport report_;
 };
+
+uint32_t FileChecker::OwnerId(const std::string& who) {
+  auto [it, added] =
+      owner_ids_.emplace(who, static_cast<uint32_t>(owner_names_.size()));
+  if (added) owner_names_.push_back(who);
+  return it->second;
+}
 
 void FileChecker::Claim(uint32_t page, const std::string& who) {
   if (page >= owner_.size()) {
@@ -75,13 +97,14 @@ void FileChecker::Claim(uint32_t page, const std::string& who) {
                std::nullopt);
     return;
   }
-  if (!owner_[page].empty() && owner_[page] != who) {
+  const uint32_t id = OwnerId(who);
+  if (owner_[page] != kUnclaimed && owner_[page] != id) {
     AddProblem("page " + std::to_string(page) + " is claimed by " +
-                   owner_[page] + " and by " + who,
+                   owner_names_[owner_[page]] + " and by " + who,
                page);
     return;
   }
-  owner_[page] = who;
+  owner_[page] = id;
 }
 
 std::vector<uint32_t> FileChecker::ClaimMap(RowPointer map,
@@ -95,7 +118,7 @@ std::vector<uint32_t> FileChecker::ClaimMap(RowPointer map,
   }
   Claim(map.page, "usage map records");
   for (uint32_t p : *pages) {
-    if (p < owner_.size() && owner_[p] == "the free list") {
+    if (OwnedBy(p, "the free list")) {
       // A stale bit for a freed page: the free list decides.
       continue;
     }
@@ -111,7 +134,7 @@ std::vector<uint32_t> FileChecker::ClaimMap(RowPointer map,
       continue;
     }
     Claim(p, what);
-    if (visit && owner_[p] == what) visit(p, **page);
+    if (visit && OwnedBy(p, what)) visit(p, **page);
   }
   return *pages;
 }
@@ -220,7 +243,7 @@ void FileChecker::CheckTable(const TableInfo& t) {
 void FileChecker::CheckUnclaimedPages() {
   std::map<std::string, uint32_t> unowned;
   for (uint32_t p = 2; p < owner_.size(); ++p) {
-    if (!owner_[p].empty()) continue;
+    if (owner_[p] != kUnclaimed) continue;
     auto page = file_.GetPage(p);
     if (!page.ok()) {
       AddProblem(page.status().ToString(), p);
