@@ -51,6 +51,25 @@ Result<SourceTable> ReadSourceTable(CompactContext& ctx, uint32_t page,
 
 namespace {
 
+// A definition no catalog row names is taken back only when it names
+// column types a Jet 3/4 row holds (the catalog's tables are carried as
+// they are: system tables may hold types readers skip).
+Status CheckColumnTypes(const SourceTable& t) {
+  for (const ColumnDef& c : t.def.columns) {
+    const uint8_t type = static_cast<uint8_t>(c.type);
+    const bool known = (type >= static_cast<uint8_t>(ColumnType::kBool) &&
+                        type <= static_cast<uint8_t>(ColumnType::kMemo)) ||
+                       c.type == ColumnType::kGuid ||
+                       c.type == ColumnType::kNumeric;
+    if (!known) {
+      return Status::Corruption(
+          "column '" + c.name + "' has unknown type " + std::to_string(type),
+          t.def.first_page, 0);
+    }
+  }
+  return Status::Ok();
+}
+
 // The Id of the container the catalog's tables sit in.
 int32_t TablesContainer(const std::vector<CatalogEntry>& catalog) {
   for (const CatalogEntry& e : catalog) {
@@ -74,6 +93,13 @@ Status AddOrphans(CompactContext& ctx, CompactLayout* layout) {
     const std::string name = kRecoveredPrefix + std::to_string(page);
     auto t = ReadSourceTable(ctx, page, name);
     if (!t.ok()) continue;
+    if (Status st = CheckColumnTypes(*t); !st.ok()) {
+      Loss l = LossFromStatus(LossKind::kTable, page, page, kNoRow, st);
+      l.table = name;
+      l.what = "a definition no catalog row names is not carried: " + l.what;
+      ctx.RecordLoss(std::move(l));
+      continue;
+    }
     CatalogEntry e;
     e.id = static_cast<int32_t>(page);
     e.parent_id = parent;

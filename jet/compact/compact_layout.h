@@ -12,7 +12,8 @@
 //
 // Salvaging, a definition that cannot be read drops its table (recorded);
 // when the catalog itself lost rows, definitions no catalog row names are
-// taken as Recovered_<page> (see compact_salvage.h), and on request the
+// taken as Recovered_<page> when their column types are all Jet 3/4 ones
+// (see compact_salvage.h), and on request the
 // copy gets MSysCompactError, last. Tables that are not in the source's
 // catalog come with the catalog entries the copy must add for them.
 //
