@@ -3,7 +3,9 @@
 //
 // Contract: every outcome is a BOOL. On FALSE one error is posted with
 // SQLPostInstallerError, its text a plain English sentence naming the file
-// and the reason. No exception leaves these functions.
+// and the reason. On TRUE a message is posted only when a damaged database
+// was compacted with losses; it begins with kCompactedWithLossesNotice.
+// No exception leaves these functions.
 #include <odbcinst.h>
 
 #include <exception>
@@ -13,6 +15,7 @@
 
 #include "driver/attributes.h"
 #include "driver/setup_request.h"
+#include "platform/odbc_installer.h"
 #include "platform/status.h"
 
 namespace {
@@ -59,8 +62,18 @@ BOOL HandleRequest(WORD request, LPCSTR attributes) {
     return Fail(ErrorCodeFor(parsed.status().code()),
                 parsed.status().message());
   }
-  hvq::Status st = hvq::driver::RunRequest(*parsed);
+  uint64_t losses = 0;
+  hvq::Status st = hvq::driver::RunRequest(*parsed, &losses);
   if (!st.ok()) return Fail(ErrorCodeFor(st.code()), st.ToString());
+  if (losses > 0) {
+    // Done, but the copy lacks what damage took: said through the
+    // installer's own channel, while the request succeeds.
+    const std::string notice =
+        std::string(hvq::kCompactedWithLossesNotice) + std::to_string(losses) +
+        " listed in the MSysCompactError table of " + parsed->destination;
+    SQLPostInstallerError(ODBC_ERROR_GENERAL_ERR,
+                          notice.substr(0, 900).c_str());
+  }
   return kTrue;
 }
 

@@ -13,16 +13,17 @@
 namespace hvq::driver {
 namespace {
 
-jet::CompactOptions OptionsFor(const DriverRequest& request) {
+// COMPACT_DB salvages a damaged source into the new file (the source stays
+// as it is; the caller learns of the losses and keeps it). REPAIR_DB, which
+// replaces the source itself, refuses damage: a salvaged copy must never
+// take the place of the only bytes holding what it dropped.
+jet::CompactOptions OptionsFor(const DriverRequest& request, bool strict) {
   jet::CompactOptions options;
   options.source_path = request.source;
   options.password = request.password;
   options.sort_order = request.sort_order;
   options.encrypt = request.encrypt;
-  // Damage is refused here: the copy takes the place of the user's file,
-  // and a salvaged copy must not replace the only bytes holding what it
-  // dropped.
-  options.strict = true;
+  options.strict = strict;
   return options;
 }
 
@@ -40,20 +41,23 @@ Status CheckDestination(const std::string& destination) {
   return Status::Ok();
 }
 
-Status Compact(const DriverRequest& request) {
+Status Compact(const DriverRequest& request, uint64_t* losses) {
   HVQ_RETURN_IF_ERROR(CheckDestination(request.destination));
   HVQ_ASSIGN_OR_RETURN(std::unique_ptr<SourceLock> lock,
                        SourceLock::Acquire(request.source));
-  jet::CompactOptions options = OptionsFor(request);
-  return CreateFileAtomically(
+  jet::CompactOptions options = OptionsFor(request, /*strict=*/false);
+  jet::CompactStats stats;
+  HVQ_RETURN_IF_ERROR(CreateFileAtomically(
       request.destination, CreateMode::kMustNotExist,
-      [&](int fd) { return jet::CompactDatabase(options, fd); });
+      [&](int fd) { return jet::CompactDatabase(options, fd, &stats); }));
+  if (losses != nullptr) *losses = stats.losses;
+  return Status::Ok();
 }
 
 Status Repair(const DriverRequest& request) {
   HVQ_ASSIGN_OR_RETURN(std::unique_ptr<SourceLock> lock,
                        SourceLock::Acquire(request.source));
-  jet::CompactOptions options = OptionsFor(request);
+  jet::CompactOptions options = OptionsFor(request, /*strict=*/true);
   return CreateFileAtomically(
       request.source, CreateMode::kReplace,
       [&](int fd) { return jet::CompactDatabase(options, fd); });
@@ -71,12 +75,14 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Status RunRequest(const DriverRequest& request) {
+Status RunRequest(const DriverRequest& request, uint64_t* losses) {
+  if (losses != nullptr) *losses = 0;
   if (request.kind == RequestKind::kRepair) {
     return Repair(request).WithContext("REPAIR_DB " + request.source);
   }
-  return Compact(request).WithContext("COMPACT_DB " + request.source + " -> " +
-                                      request.destination);
+  return Compact(request, losses)
+      .WithContext("COMPACT_DB " + request.source + " -> " +
+                   request.destination);
 }
 
 }  // namespace hvq::driver

@@ -10,12 +10,16 @@
 #ifndef HVQ_DRIVER_SETUP_REQUEST_H_
 #define HVQ_DRIVER_SETUP_REQUEST_H_
 
+#include <cstdint>
+
 #include "driver/attributes.h"
 #include "platform/status.h"
 
 namespace hvq::driver {
 
-Status RunRequest(const DriverRequest& request);
+// Carries out the request. `losses` (may be null) receives how many losses
+// a salvaging compaction listed in the copy's MSysCompactError (0: none).
+Status RunRequest(const DriverRequest& request, uint64_t* losses = nullptr);
 
 // True when `path` names an existing regular file (following links).
 bool IsRegularFile(const std::string& path);

@@ -48,6 +48,13 @@ class PosixFileOpsImpl final : public FileOps {
   Status SyncDir(const std::string& dir) override {
     return SyncPath(dir, O_RDONLY | O_DIRECTORY, "fsync folder");
   }
+  Status Link(const std::string& existing, const std::string& name) override {
+    if (::link(existing.c_str(), name.c_str()) != 0) {
+      if (errno == EEXIST) return Status::AlreadyExists(name + " exists");
+      return Status::FromErrno("link " + existing + " as " + name, errno);
+    }
+    return Status::Ok();
+  }
   void CopyMode(const std::string& from, const std::string& to) override {
     struct stat st;
     if (::stat(from.c_str(), &st) == 0) {

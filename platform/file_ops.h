@@ -44,6 +44,9 @@ class FileOps {
   // Gives `to` the owner and group of `from`, if `from` exists.
   // PermissionDenied when they differ afterwards.
   virtual Status CopyOwner(const std::string& from, const std::string& to) = 0;
+  // Gives the file `existing` the further name `name` (a hard link);
+  // AlreadyExists when `name` exists, never replacing it.
+  virtual Status Link(const std::string& existing, const std::string& name) = 0;
 };
 
 // The real POSIX implementation; lives for the whole process.

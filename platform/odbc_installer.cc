@@ -18,6 +18,16 @@ class OdbcInstallerImpl final : public Installer {
     return SQLConfigDataSource(nullptr, request, driver.c_str(),
                                attributes.data());
   }
+
+  std::string PostedMessage() override {
+    DWORD code = 0;
+    char text[SQL_MAX_MESSAGE_LENGTH + 1] = {};
+    WORD length = 0;
+    const RETCODE rc =
+        SQLInstallerError(1, &code, text, sizeof(text) - 1, &length);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return std::string();
+    return std::string(text);
+  }
 };
 
 }  // namespace

@@ -14,11 +14,19 @@ namespace hvq {
 
 inline constexpr uint16_t kOdbcAddDsn = 1;  // ODBC_ADD_DSN
 
+// How our Access driver's message begins when it compacted a damaged
+// database and the copy lacks some of it (listed in its MSysCompactError
+// table): posted while the request still succeeds.
+inline constexpr char kCompactedWithLossesNotice[] = "compacted with losses: ";
+
 class Installer {
  public:
   virtual ~Installer() = default;
   virtual int ConfigDataSource(uint16_t request, const std::string& driver,
                                const std::string& attributes) = 0;
+  // The first message the driver posted during the last ConfigDataSource
+  // (SQLInstallerError), or "" when it posted none.
+  virtual std::string PostedMessage() { return std::string(); }
 };
 
 // unixODBC's libodbcinst. The driver is looked up in odbcinst.ini (in

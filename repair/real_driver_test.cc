@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +110,67 @@ TEST(RealDriver, RepairsCorpusCopiesInPlace) {
     }
     EXPECT_EQ(entries, 1u);
   }
+}
+
+// A damaged data.mdb: the driver salvages it and says so through the
+// installer; the repair keeps the damaged original beside the salvaged copy,
+// which lists what it lost, and shows the success message.
+TEST(RealDriver, DamagedDatabaseIsSalvagedAndTheOriginalKept) {
+  TempDir tmp;
+  const std::string sysini = tmp.MakeSubdir("odbc");
+  const std::string folder = tmp.MakeSubdir("prog 程式");
+  WriteFile(sysini + "odbcinst.ini",
+            std::string("[Microsoft Access Driver (*.mdb)]\nDriver=") +
+                HVQ_ACCESS_SETUP + "\nSetup=" + HVQ_ACCESS_SETUP + "\n");
+  const std::string db = folder + "data.mdb";
+  int rc = 0;
+  std::string out =
+      RunCommand(ShellQuote(HVQ_JETTOOL) + " generate " + ShellQuote(db) +
+                     " --rows 3000 --indexes 2 --seed 4 2>&1",
+                 &rc);
+  ASSERT_EQ(rc, 0) << out;
+  // The last data page (type byte 1) zeroed: the rows on it are lost.
+  std::string bytes = *ReadFile(db);
+  const size_t page_size = 4096;
+  size_t zeroed = 0;
+  for (size_t p = bytes.size() / page_size; p-- > 1;) {
+    if (bytes[p * page_size] == 1) {
+      std::fill_n(bytes.begin() + p * page_size, page_size, '\0');
+      zeroed = p;
+      break;
+    }
+  }
+  ASSERT_NE(zeroed, 0u);
+  WriteFile(db, bytes);
+
+  std::string shown = InChild([&] {
+    ::setenv("ODBCSYSINI", sysini.c_str(), 1);
+    CaptureSink sink;
+    RepairEnvironment env = DefaultRepairEnvironment(sink);
+    env.exe_name = [&] { return Result<std::string>(folder + "HVQ_Repair"); };
+    RepairDatabase(env);
+    return sink.shown;
+  });
+  EXPECT_EQ(shown, kSuccessMessage);
+  EXPECT_FALSE(testing::Exists(folder + "data_repair.mdb"));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "data.mdb");
+  ASSERT_EQ(names[1].rfind(kDamagedFilePrefix, 0), 0u) << names[1];
+  EXPECT_TRUE(*ReadFile(folder + names[1]) == bytes) << "original not kept";
+  EXPECT_FALSE(*ReadFile(db) == bytes) << "data.mdb not replaced";
+  out = RunCommand(
+      ShellQuote(HVQ_JETTOOL) + " tables --system " + ShellQuote(db) + " 2>&1",
+      &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("MSysCompactError"), std::string::npos) << out;
+  out = RunCommand(
+      ShellQuote(HVQ_JETTOOL) + " check " + ShellQuote(db) + " 2>&1", &rc);
+  EXPECT_EQ(rc, 0) << out;
 }
 
 TEST(RealDriver, KilledCompactionLeavesSourceAndNoPartialDestination) {

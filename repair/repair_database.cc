@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -62,6 +64,7 @@ class RepairRun {
   bool LockFolder();
   void ClearRepairPath();
   bool CallDriver();
+  bool KeepOriginal(const std::string& target);
   bool Replace();
   // The file to replace: data.mdb, or the file a link of that name names;
   // empty when it is no longer the file that was held.
@@ -74,6 +77,7 @@ class RepairRun {
   const std::string repair_file_;
   std::unique_ptr<FileLock> folder_lock_;
   std::unique_ptr<FileLock> database_lock_;
+  bool keep_original_ = false;  // the copy lacks some of the original
 };
 
 bool RepairRun::LockFolder() {
@@ -120,7 +124,36 @@ bool RepairRun::CallDriver() {
       env_.installer->ConfigDataSource(kOdbcAddDsn, kAccessDriver, attributes);
   handover.reset();
   Step(RepairStep::kDriverReturned);
-  return (static_cast<unsigned>(result) & 0xFFFFu) == 1u;
+  if ((static_cast<unsigned>(result) & 0xFFFFu) != 1u) return false;
+  keep_original_ =
+      env_.installer->PostedMessage().rfind(kCompactedWithLossesNotice, 0) == 0;
+  return true;
+}
+
+// Links `target` (the damaged original) under a name of its own beside it,
+// never replacing a file, and flushes the folder.
+bool RepairRun::KeepOriginal(const std::string& target) {
+  const std::string dir = ExtractFilePath(target);
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  std::tm local;
+  if (::localtime_r(&now, &local) == nullptr ||
+      std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local) == 0) {
+    return false;
+  }
+  for (int n = 1; n <= 100; ++n) {
+    std::string name = dir + kDamagedFilePrefix + stamp;
+    if (n > 1) name += "-" + std::to_string(n);
+    name += ".mdb";
+    Status linked = files_.Link(target, name);
+    if (linked.code() == StatusCode::kAlreadyExists) continue;
+    if (!linked.ok()) return false;
+    // Not flushed: the link stays (it only adds a name), data.mdb as well.
+    if (!files_.SyncDir(dir.empty() ? "." : dir).ok()) return false;
+    Step(RepairStep::kOriginalKept);
+    return true;
+  }
+  return false;
 }
 
 std::string RepairRun::ReplacementTarget() {
@@ -142,7 +175,10 @@ std::string RepairRun::ReplacementTarget() {
 bool RepairRun::Replace() {
   const std::string target = ReplacementTarget();
   bool replaced = false;
-  if (target == database_file_) {
+  if (keep_original_ && (target.empty() || !KeepOriginal(target))) {
+    // The copy lacks part of the original: without the original kept,
+    // data.mdb stays as it is.
+  } else if (target == database_file_) {
     replaced = SafeReplace(files_, repair_file_, database_file_).replaced;
   } else if (!target.empty()) {
     // The file a link names is replaced in its own folder; the link stays.

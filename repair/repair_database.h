@@ -30,6 +30,13 @@
 //    who ignored the lock), the scratch file is removed and the failure
 //    message shown. Success without a scratch file leaves data.mdb unchanged
 //    and shows the success message.
+//  - When the driver says it compacted a damaged database with losses
+//    (a posted message beginning with kCompactedWithLossesNotice), the
+//    damaged original is kept before the copy takes its place: a hard link
+//    "data_damaged_YYYYMMDD-HHMMSS.mdb" (local time; "-2", "-3", ... added
+//    rather than replace any file) in the folder of the file replaced, the
+//    folder flushed. If it cannot be kept, data.mdb is not replaced and the
+//    failure message is shown. Otherwise the success message.
 //  - On failure any scratch file is removed.
 //  - Exactly one message is shown per run, after every lock is released.
 #ifndef HVQ_REPAIR_REPAIR_DATABASE_H_
@@ -49,6 +56,8 @@ namespace hvq {
 
 inline constexpr char kDatabaseFileName[] = "data.mdb";
 inline constexpr char kRepairFileName[] = "data_repair.mdb";
+// Beginning of the name under which a damaged original is kept.
+inline constexpr char kDamagedFilePrefix[] = "data_damaged_";
 inline constexpr char kAccessDriver[] = "Microsoft Access Driver (*.mdb)";
 // The database's password, a fixed value of the build.
 inline constexpr char kDatabasePassword[] = "pinrok36248153xuvqz";
@@ -72,6 +81,7 @@ enum class RepairStep {
   kDatabaseLocked,
   kFolderCleared,   // left-overs removed; the driver is called next
   kDriverReturned,  // the database is still held
+  kOriginalKept,    // a damaged original is kept beside the copy
   kReplaced,        // durable; the locks are released next
 };
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,7 +69,7 @@ using testing::FakeInstaller;
 // The real file calls, with one step made to fail.
 class FaultyFileOps : public FileOps {
  public:
-  enum class Step { kNone, kCopyOwner, kSyncFile, kRename, kSyncDir };
+  enum class Step { kNone, kCopyOwner, kSyncFile, kRename, kSyncDir, kLink };
   explicit FaultyFileOps(Step fail) : fail_(fail) {}
   bool FileExists(const std::string& p) override {
     return PosixFileOps().FileExists(p);
@@ -94,6 +97,10 @@ class FaultyFileOps : public FileOps {
       return Status::PermissionDenied("injected owner change");
     }
     return PosixFileOps().CopyOwner(a, b);
+  }
+  Status Link(const std::string& a, const std::string& b) override {
+    if (fail_ == Step::kLink) return Status::IoError("injected link");
+    return PosixFileOps().Link(a, b);
   }
 
  private:
@@ -164,6 +171,86 @@ TEST(RepairDatabase, DriverResults) {
     EXPECT_EQ(ReadFile(f.db).value_or("<missing>"), c.expect_db);
     EXPECT_FALSE(testing::Exists(f.scratch));
     EXPECT_EQ(f.sink.shown, std::vector<std::string>{c.expect_message});
+  }
+}
+
+// Names in `folder` that begin with the kept-original prefix.
+std::vector<std::string> KeptOriginals(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(kDamagedFilePrefix, 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A driver that compacted with losses says so; the damaged original is
+// then kept beside the copy, or data.mdb is not replaced.
+TEST(RepairDatabase, LossesKeepTheDamagedOriginal) {
+  const std::string notice =
+      std::string(kCompactedWithLossesNotice) + "3 listed in MSysCompactError";
+  struct Case {
+    const char* name;
+    std::string posted;
+    FaultyFileOps::Step fail;
+    bool names_taken;  // kept-original names of these seconds already exist
+    const char* expect_db;
+    size_t expect_kept;  // kept originals afterwards, earlier ones included
+    const char* expect_message;
+  };
+  const std::vector<Case> cases = {
+      {"no message", "", FaultyFileOps::Step::kNone, false, kCompacted, 0,
+       kSuccessMessage},
+      {"another message", "driver note", FaultyFileOps::Step::kNone, false,
+       kCompacted, 0, kSuccessMessage},
+      {"losses", notice, FaultyFileOps::Step::kNone, false, kCompacted, 1,
+       kSuccessMessage},
+      {"losses, names taken", notice, FaultyFileOps::Step::kNone, true,
+       kCompacted, 7, kSuccessMessage},
+      {"losses, link fails", notice, FaultyFileOps::Step::kLink, false,
+       kOriginal, 0, kFailureMessage},
+      {"losses, folder flush fails", notice, FaultyFileOps::Step::kSyncDir,
+       false, kOriginal, 1, kFailureMessage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    WriteFile(f.db, kOriginal);
+    std::vector<std::string> taken;
+    if (c.names_taken) {
+      // Every name this run could pick, a few seconds ahead.
+      const std::time_t now = std::time(nullptr);
+      for (int s = 0; s < 6; ++s) {
+        std::time_t t = now + s;
+        std::tm local;
+        char stamp[32];
+        ASSERT_NE(::localtime_r(&t, &local), nullptr);
+        ASSERT_GT(std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local),
+                  0u);
+        taken.push_back(std::string(kDamagedFilePrefix) + stamp + ".mdb");
+        WriteFile(f.folder + taken.back(), "an earlier original");
+      }
+    }
+    f.installer.behaviour = f.Driver(1, kCompacted);
+    f.installer.posted = c.posted;
+    FaultyFileOps files(c.fail);
+    RepairDatabase(f.Env(&files));
+    EXPECT_EQ(ReadFile(f.db).value_or("<missing>"), c.expect_db);
+    EXPECT_FALSE(testing::Exists(f.scratch));
+    EXPECT_EQ(f.sink.shown, std::vector<std::string>{c.expect_message});
+    const std::vector<std::string> kept = KeptOriginals(f.folder);
+    EXPECT_EQ(kept.size(), c.expect_kept);
+    for (const std::string& name : kept) {
+      const bool earlier =
+          std::find(taken.begin(), taken.end(), name) != taken.end();
+      EXPECT_EQ(ReadFile(f.folder + name).value_or(""),
+                earlier ? "an earlier original" : kOriginal)
+          << name;
+      if (!earlier && c.names_taken) {
+        EXPECT_NE(name.find("-2.mdb"), std::string::npos) << name;
+      }
+    }
   }
 }
 

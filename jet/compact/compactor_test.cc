@@ -380,7 +380,13 @@ Status CollectLiveKeys(const std::string& path, const std::string& password,
             }
             return Status::Ok();
           }));
-      std::sort(keys.begin(), keys.end());
+      // (An explicit order: GCC 12 at -O3 misjudges vector's <=> here.)
+      std::sort(
+          keys.begin(), keys.end(),
+          [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+            return std::lexicographical_compare(a.begin(), a.end(), b.begin(),
+                                                b.end());
+          });
     }
   }
   return Status::Ok();

@@ -21,7 +21,9 @@ class FakeInstaller : public Installer {
     last_attributes = attributes;
     return behaviour ? behaviour() : 0;
   }
+  std::string PostedMessage() override { return posted; }
   std::function<int()> behaviour;
+  std::string posted;  // what the driver "posted" during the call
   int calls = 0;
   uint16_t last_request = 0;
   std::string last_driver;
