@@ -23,6 +23,7 @@
 #include "platform/testing/temp_dir.h"
 #include "repair/repair_database.h"
 #include "repair/testing/child_process.h"
+#include "repair/testing/real_repair.h"
 
 namespace hvq {
 namespace {
@@ -36,11 +37,7 @@ using testing::TempDir;
 using testing::WriteFile;
 
 std::string Dump(const std::string& file) {
-  int rc = 0;
-  std::string out = RunCommand(
-      ShellQuote(HVQ_JETTOOL) + " dump " + ShellQuote(file) + " 2>&1", &rc);
-  // Rows compared in any order: the copy stores them in primary-key order.
-  return rc == 0 ? testing::RowOrderFree(out) : "<dump failed: " + out + ">";
+  return testing::DumpRows(HVQ_JETTOOL, file);
 }
 
 class CaptureSink : public MessageSink {
@@ -48,6 +45,20 @@ class CaptureSink : public MessageSink {
   void ShowMessage(std::string_view text) override { shown.append(text); }
   std::string shown;
 };
+
+// Runs one repair of `folder` in a child process whose installer reads
+// `sysini`; returns the message shown.
+std::string RepairInChild(const std::string& folder,
+                          const std::string& sysini) {
+  return InChild([&] {
+    ::setenv("ODBCSYSINI", sysini.c_str(), 1);
+    CaptureSink sink;
+    RepairEnvironment env = DefaultRepairEnvironment(sink);
+    env.exe_name = [&] { return Result<std::string>(folder + "HVQ_Repair"); };
+    RepairDatabase(env);
+    return sink.shown;
+  });
+}
 
 TEST(RealDriver, RepairsCorpusCopiesInPlace) {
   const std::string corpus = CorpusDir();
@@ -69,24 +80,14 @@ TEST(RealDriver, RepairsCorpusCopiesInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir tmp;
-    const std::string sysini = tmp.MakeSubdir("odbc");
+    const std::string sysini = testing::RegisterDriver(tmp, HVQ_ACCESS_SETUP);
     const std::string folder = tmp.MakeSubdir("My Data 資料 \xa5\x5c");
-    WriteFile(sysini + "odbcinst.ini",
-              std::string("[Microsoft Access Driver (*.mdb)]\nDriver=") +
-                  HVQ_ACCESS_SETUP + "\nSetup=" + HVQ_ACCESS_SETUP + "\n");
     const std::string db = folder + "data.mdb";
     std::filesystem::copy_file(corpus + "/" + c.file, db);
     const std::string original = *ReadFile(db);
     const std::string dump_before = Dump(db);
 
-    std::string shown = InChild([&] {
-      ::setenv("ODBCSYSINI", sysini.c_str(), 1);
-      CaptureSink sink;
-      RepairEnvironment env = DefaultRepairEnvironment(sink);
-      env.exe_name = [&] { return Result<std::string>(folder + "HVQ_Repair"); };
-      RepairDatabase(env);
-      return sink.shown;
-    });
+    std::string shown = RepairInChild(folder, sysini);
 
     EXPECT_FALSE(testing::Exists(folder + "data_repair.mdb"));
     const std::string after = ReadFile(db).value_or("");
@@ -117,11 +118,8 @@ TEST(RealDriver, RepairsCorpusCopiesInPlace) {
 // which lists what it lost, and shows the success message.
 TEST(RealDriver, DamagedDatabaseIsSalvagedAndTheOriginalKept) {
   TempDir tmp;
-  const std::string sysini = tmp.MakeSubdir("odbc");
+  const std::string sysini = testing::RegisterDriver(tmp, HVQ_ACCESS_SETUP);
   const std::string folder = tmp.MakeSubdir("prog 程式");
-  WriteFile(sysini + "odbcinst.ini",
-            std::string("[Microsoft Access Driver (*.mdb)]\nDriver=") +
-                HVQ_ACCESS_SETUP + "\nSetup=" + HVQ_ACCESS_SETUP + "\n");
   const std::string db = folder + "data.mdb";
   int rc = 0;
   std::string out =
@@ -143,14 +141,7 @@ TEST(RealDriver, DamagedDatabaseIsSalvagedAndTheOriginalKept) {
   ASSERT_NE(zeroed, 0u);
   WriteFile(db, bytes);
 
-  std::string shown = InChild([&] {
-    ::setenv("ODBCSYSINI", sysini.c_str(), 1);
-    CaptureSink sink;
-    RepairEnvironment env = DefaultRepairEnvironment(sink);
-    env.exe_name = [&] { return Result<std::string>(folder + "HVQ_Repair"); };
-    RepairDatabase(env);
-    return sink.shown;
-  });
+  std::string shown = RepairInChild(folder, sysini);
   EXPECT_EQ(shown, kSuccessMessage);
   EXPECT_FALSE(testing::Exists(folder + "data_repair.mdb"));
   std::vector<std::string> names;

@@ -35,10 +35,7 @@ using testing::TempDir;
 using testing::WriteFile;
 
 std::string Dump(const std::string& file) {
-  int rc = 0;
-  std::string out = RunCommand(
-      ShellQuote(HVQ_JETTOOL) + " dump " + ShellQuote(file) + " 2>&1", &rc);
-  return rc == 0 ? testing::RowOrderFree(out) : "<dump failed: " + out + ">";
+  return testing::DumpRows(HVQ_JETTOOL, file);
 }
 
 bool Checks(const std::string& file) {

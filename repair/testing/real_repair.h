@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/testing/dump_compare.h"
 #include "platform/testing/temp_dir.h"
 #include "repair/repair_database.h"
 #include "repair/testing/child_process.h"
@@ -125,6 +126,16 @@ class RepairChild {
   int steps_ = -1, go_ = -1, result_ = -1;
   std::string finished_;
 };
+
+// `jettool dump` of `file` with its rows in any order (a compacted copy
+// stores them in primary-key order), or a line saying the dump failed.
+inline std::string DumpRows(const std::string& jettool,
+                            const std::string& file) {
+  int rc = 0;
+  std::string out = RunCommand(
+      ShellQuote(jettool) + " dump " + ShellQuote(file) + " 2>&1", &rc);
+  return rc == 0 ? RowOrderFree(out) : "<dump failed: " + out + ">";
+}
 
 // Makes a small database with `jettool generate`; empty string on success,
 // else the tool's output.
