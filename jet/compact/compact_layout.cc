@@ -70,6 +70,21 @@ Status CheckColumnTypes(const SourceTable& t) {
   return Status::Ok();
 }
 
+// A column type no Access format has (0, or past the last ACE type) is a
+// damaged definition: its rows could not be decoded in the copy.
+Status CheckNoForeignTypes(const SourceTable& t) {
+  for (const ColumnDef& c : t.def.columns) {
+    const uint8_t type = static_cast<uint8_t>(c.type);
+    if (type == 0 || type > static_cast<uint8_t>(ColumnType::kBigInt)) {
+      return Status::Corruption("column '" + c.name + "' has type " +
+                                    std::to_string(type) +
+                                    ", which no Access format has",
+                                t.def.first_page, 0);
+    }
+  }
+  return Status::Ok();
+}
+
 // The Id of the container the catalog's tables sit in.
 int32_t TablesContainer(const std::vector<CatalogEntry>& catalog) {
   for (const CatalogEntry& e : catalog) {
@@ -128,6 +143,9 @@ Result<CompactLayout> PlanLayout(CompactContext& ctx, bool error_table) {
   CompactLayout layout;
   for (const auto& [page, name] : names) {
     auto t = ReadSourceTable(ctx, page, name);
+    if (t.ok() && ctx.salvaging() && page != kCatalogTdefPage) {
+      if (Status st = CheckNoForeignTypes(*t); !st.ok()) t = st;
+    }
     if (!t.ok() && ctx.salvaging() && page != kCatalogTdefPage &&
         t.status().code() == StatusCode::kCorruption) {
       Loss l = LossFromStatus(LossKind::kTable, page, page, kNoRow, t.status());

@@ -10,7 +10,8 @@
 // page hand-out here, before any data page. A table's new definition page
 // is its new Id.
 //
-// Salvaging, a definition that cannot be read drops its table (recorded);
+// Salvaging, a definition that cannot be read (or names a column type no
+// Access format has) drops its table (recorded);
 // when the catalog itself lost rows, definitions no catalog row names are
 // taken as Recovered_<page> when their column types are all Jet 3/4 ones
 // (see compact_salvage.h), and on request the
