@@ -34,15 +34,15 @@
 // Every index is rebuilt with one entry per live row and the new row
 // pointers. Where its keys come from:
 //   - a sound source index (its tree walks without a problem, entries in
-//     strictly ascending order) whose keys hold no object Id: the source's
-//     key bytes, as the engine that wrote the file computed them. Keys
-//     holding text are taken as stored even where jet/index/index_key.h
-//     would build other bytes: the collation is that engine's, and where
-//     the two differ our encoder is the one in doubt. A key holding no text
-//     has one encoding: a stored one that differs from the key built for
-//     its row is damage, and that row's key is regenerated. A live row the
-//     index lacks gets a regenerated key; entries of deleted rows are
-//     dropped;
+//     strictly ascending order) whose keys hold text and no object Id: the
+//     source's key bytes, as the engine that wrote the file computed them,
+//     even where jet/index/index_key.h would build other bytes: the
+//     collation is that engine's, and where the two differ our encoder is
+//     the one in doubt. A live row the index lacks gets a regenerated key;
+//     entries of deleted rows are dropped;
+//   - an index whose keys hold no text (numbers, dates, GUIDs, ...): keys
+//     regenerated from the row values; they have one encoding, so a sound
+//     source holds the same bytes, and a damaged stored key is not copied;
 //   - an index keyed on object Ids (the catalog's, whose Ids change with
 //     the tables' new pages), a damaged or out-of-order source index: keys
 //     regenerated from the row values;
@@ -87,9 +87,9 @@
 // one long value, an 8 MB sort budget per index of the table being copied
 // plus one for its primary-key order (entries beyond it spill to a
 // temporary file) and, for a table with an index whose source keys are
-// kept or may have to be carried, 12 bytes per live row (old to new row
-// pointers) and 4 bytes per live row and kept index (check values of the
-// regenerated keys); a primary key whose keys cannot be regenerated is
+// kept (text keys) or may have to be carried, 12 bytes per live row (old to new
+// row pointers) and 4 bytes per live row and kept index (whether the index
+// covers the row); a primary key whose keys cannot be regenerated is
 // checked with a bit per possible row slot of the source (16 MB for a
 // 2 GB file).
 #ifndef HVQ_JET_COMPACT_COMPACT_H_

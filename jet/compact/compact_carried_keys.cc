@@ -74,10 +74,9 @@ Result<std::vector<uint8_t>> RegenerateKey(CompactContext& ctx,
 }
 
 // The source's entries of an index planned to keep its keys, moved to the
-// rows' new pointers. An entry whose key (holding no text) differs from the
-// key regenerated for its row is damage: that row gets the regenerated key. Entries of rows that are gone or that the index leaves
-// out, and second entries of a row, are dropped; rows without an entry
-// get a regenerated key. A source index that is not sound (its walk meets
+// rows' new pointers, keys as stored. Entries of rows that are gone or that the
+// index leaves out, and second entries of a row, are dropped; rows without an
+// entry get a regenerated key. A source index that is not sound (its walk meets
 // a problem, or entries out of order) gives every row a regenerated key.
 class KeptIndex {
  public:
@@ -150,13 +149,7 @@ class KeptIndex {
     if (seen_[at] || check == kKeyNotCovered) return Status::Ok();
     seen_[at] = true;
     const RowPointer now = RowPointer::FromU32(it->to);
-    if (check == kKeyAsStored || check == KeyCheck(w.entry->key)) {
-      return b_.sorter->Add(w.entry->key, now.page, now.row);
-    }
-    ++regenerated_;
-    HVQ_ASSIGN_OR_RETURN(std::vector<uint8_t> key,
-                         RegenerateKey(ctx_, def_, b_, from));
-    return b_.sorter->Add(key, now.page, now.row);
+    return b_.sorter->Add(w.entry->key, now.page, now.row);
   }
 
   CompactContext& ctx_;

@@ -5,17 +5,14 @@
 // source's entries of the live rows, keys as stored, pointers moved to the
 // rows' new places (the copier's old -> new row pointers), if the source's
 // index is sound: its tree walks without a problem and its entries are in
-// strictly ascending order. A key holding text is taken as stored: its
-// bytes under the collation are what the engine that wrote the file
+// strictly ascending order. Only indexes whose keys hold text are kept:
+// their bytes under the collation are what the engine that wrote the file
 // computes, and where our encoder differs from them, ours is the one in
-// doubt. Other keys (numbers, dates, GUIDs, ...) have one encoding: where
-// the copier's check value of a row's regenerated key differs from the
-// stored key's, the stored key is damaged and that row's key is
-// regenerated from its values in the source. Entries of rows that are gone, of rows the index leaves out and
-// second entries of a row are dropped; a covered row without an entry gets
-// a regenerated key. A source index that is not sound gives every row a
-// regenerated key. A key that must be regenerated and cannot be is
-// Corruption.
+// doubt; the keys are taken as stored. Entries of rows that are gone, of rows
+// the index leaves out and second entries of a row are dropped; a covered row
+// without an entry gets a regenerated key. A source index that is not sound
+// gives every row a regenerated key. A key that must be regenerated and cannot
+// be is Corruption.
 //
 // An index whose keys could not be regenerated gets the source's entries
 // of the live rows the same way, without checks. Where the table's Ids

@@ -70,19 +70,16 @@ Result<IndexPlans> PlanIndexes(const Format& format, const TableDef& def,
     b.collated =
         std::any_of(b.positions.begin(), b.positions.end(),
                     [&](size_t pos) { return def.columns[pos].is_text(); });
-    b.keep = !b.carry && !b.has_id_column && b.index->first_page != 0;
+    // Keys holding no text have one encoding: regenerated, they are the
+    // source's bytes, without the per-row map that keeping them needs.
+    b.keep =
+        !b.carry && !b.has_id_column && b.collated && b.index->first_page != 0;
     plans.any_keep = plans.any_keep || b.keep;
     b.may_carry = b.may_carry || b.carry;
     plans.any_may_carry = plans.any_may_carry || b.may_carry;
     b.sorter = std::make_unique<IndexEntrySorter>(kIndexSortBudget);
   }
   return plans;
-}
-
-uint32_t KeyCheck(const std::vector<uint8_t>& key) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (uint8_t b : key) h = (h ^ b) * 16777619u;
-  return h <= kKeyAsStored ? h + 2 : h;
 }
 
 void RegenerateAllKeys(IndexPlans& plans) {

@@ -2,13 +2,14 @@
 // its entries in the copy.
 //
 // Every index is rebuilt with one entry per live row. An index whose keys
-// hold no object Id is planned to keep the source's key bytes (`keep`):
-// those are the keys the engine that wrote the file computes, which our
-// encoder may not match for every character. The copier then only notes a
-// check value of the key it regenerates for each row (`key_checks`); stage
-// 6 takes the source's entries, or regenerates every key where the
-// source's index turns out not to be sound. Other indexes (keyed on Ids)
-// have their keys regenerated from the row values where every key
+// hold text and no object Id is planned to keep the source's key bytes
+// (`keep`): those are the keys the engine that wrote the file computes
+// under its collation, which our encoder may not match for every
+// character. The copier then only notes which rows the index covers
+// (`key_checks`); stage 6 takes the source's entries, or regenerates every
+// key where the source's index turns out not to be sound. Other indexes
+// (keys without text, which have one encoding, and keys on Ids) have their
+// keys regenerated from the row values where every key
 // column can be encoded; an index with a text column in a collation the
 // key encoder does not know is planned from the start to carry the
 // source's keys instead. A plan that starts regenerating may still turn to
@@ -42,8 +43,8 @@ struct IndexBuild {
   bool id_later = false;          // ... as a later column
   bool keep = false;              // the source's keys kept (sound index)
   bool collated = false;          // some key column is text
-  // Kept keys: per copied row, in copy order, kKeyNotCovered, kKeyAsStored
-  // or KeyCheck() of the row's regenerated key.
+  // Kept keys: per copied row, in copy order, kKeyNotCovered or
+  // kKeyAsStored.
   std::vector<uint32_t> key_checks;
   std::unique_ptr<IndexEntrySorter> sorter;
 };
@@ -55,13 +56,8 @@ struct IndexPlans {
 };
 
 inline constexpr uint32_t kKeyNotCovered = 0;  // the index leaves the row out
-// The source's key is taken as stored, unchecked: the encoder refused the
-// row's key, or the key holds text, whose bytes under a collation are the
-// engine's that wrote the file (ours may differ from them where a rule of
-// the collation is not known to us).
+// The index covers the row: its key is taken as the source stores it.
 inline constexpr uint32_t kKeyAsStored = 1;
-// A check value of a regenerated key (never kKeyNotCovered or kKeyAsStored).
-uint32_t KeyCheck(const std::vector<uint8_t>& key);
 
 // Plans every real index of `def`; `id_positions` are its Id columns.
 Result<IndexPlans> PlanIndexes(const Format& format, const TableDef& def,

@@ -216,35 +216,22 @@ Status TableCopier::AddKeys(RowPointer now) {
   for (size_t k = 0; k < plans_.builds.size(); ++k) {
     IndexBuild& b = plans_.builds[k];
     if (b.carry) continue;
-    if (b.keep && refused_[k]) {
-      b.key_checks.push_back(kKeyAsStored);
+    if (b.keep) {
+      const bool covered =
+          refused_[k] || IndexCoversRow(def_, *b.index, values_);
+      b.key_checks.push_back(covered ? kKeyAsStored : kKeyNotCovered);
       continue;
     }
-    if (!IndexCoversRow(def_, *b.index, values_)) {
-      if (b.keep) b.key_checks.push_back(kKeyNotCovered);
-      continue;
-    }
-    if (b.keep && b.collated) {
-      b.key_checks.push_back(kKeyAsStored);
-      continue;
-    }
+    if (!IndexCoversRow(def_, *b.index, values_)) continue;
     auto key = EncodeIndexKey(f_, def_, *b.index, values_);
     if (!key.ok()) {
       if (key.status().code() != StatusCode::kNotSupported) {
         return key.status();
       }
-      if (b.keep) {
-        b.key_checks.push_back(kKeyAsStored);
-      } else {
-        b.carry = true;
-      }
+      b.carry = true;
       continue;
     }
-    if (b.keep) {
-      b.key_checks.push_back(KeyCheck(*key));
-    } else {
-      HVQ_RETURN_IF_ERROR(b.sorter->Add(*key, now.page, now.row));
-    }
+    HVQ_RETURN_IF_ERROR(b.sorter->Add(*key, now.page, now.row));
   }
   return Status::Ok();
 }

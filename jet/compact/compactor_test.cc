@@ -461,18 +461,18 @@ std::vector<std::vector<uint8_t>> IndexKeys(const std::string& path,
 }
 
 // A stored key of a sound index changed so that the entries stay in
-// order. A key holding no text has one encoding: the changed one is
-// damage and the copy holds the key regenerated from the row. A text key
-// is taken as stored, since its collation is the writing engine's: the
-// copy keeps the changed bytes (and `check` reports the disagreement it
-// carries, as it does on the source).
-TEST(CompactDatabase, KeptIndexesRegenerateDamagedKeysButTakeTextAsStored) {
+// order. Keys holding no text have one encoding: they are regenerated,
+// and the copy holds the key of the row's value. A text key is taken as
+// stored, since its collation is the writing engine's: the copy keeps the
+// changed bytes (and `check` reports the disagreement it carries, as it
+// does on the source).
+TEST(CompactDatabase, NumberKeysAreRegeneratedTextKeysTakenAsStored) {
   struct Case {
     const char* name;
     ColumnType type;
-    size_t entry;  // which stored key to change, in key order
-    size_t byte;   // which byte of it: one more than the previous key's
-    bool regenerated;
+    size_t entry;      // which stored key to change, in key order
+    size_t byte;       // which byte of it: one more than the previous key's
+    bool regenerated;  // else kept as stored
   };
   const Case cases[] = {
       // K = 100 becomes K = 101: still between 90 and 110.
@@ -549,8 +549,8 @@ TEST(CompactDatabase, KeptIndexesRegenerateDamagedKeysButTakeTextAsStored) {
     CompactStats stats;
     Status st = CompactTo(source, out, "", &stats);
     ASSERT_TRUE(st.ok()) << st.ToString();
-    EXPECT_GE(stats.indexes_kept, 1u);
-    EXPECT_EQ(stats.keys_regenerated, c.regenerated ? 1u : 0u);
+    EXPECT_EQ(stats.indexes_kept, c.regenerated ? 0u : 1u);
+    EXPECT_EQ(stats.keys_regenerated, 0u);
     const std::vector<std::vector<uint8_t>> copied = IndexKeys(out, "Steps");
     EXPECT_EQ(copied, c.regenerated ? before : stored);
     const std::vector<std::string> wrong = CheckCompacted(out, "");
