@@ -41,10 +41,7 @@ std::string Dump(const std::string& file) {
 }
 
 bool Checks(const std::string& file) {
-  int rc = 0;
-  RunCommand(ShellQuote(HVQ_JETTOOL) + " check " + ShellQuote(file) + " 2>&1",
-             &rc);
-  return rc == 0;
+  return testing::PassesCheck(HVQ_JETTOOL, file);
 }
 
 // Names and contents of a folder's entries (links by their target text,

@@ -38,16 +38,21 @@ Result<SourceTable> ReadSourceTable(CompactContext& ctx, uint32_t page,
                         LoadU32Le(t.bytes.data() + f.tdef_length_offset);
   const size_t end = std::max<size_t>(t.def.layout.end, stated);
   if (end < t.bytes.size()) t.bytes.resize(end);
-  uint32_t counted = 0;
-  HVQ_ASSIGN_OR_RETURN(
-      std::vector<TableDefPage> split,
-      BuildTableDefPages(f, t.bytes, 0,
-                         [&]() -> Result<uint32_t> { return ++counted; }));
-  t.page_count = static_cast<uint32_t>(split.size());
+  HVQ_ASSIGN_OR_RETURN(t.page_count, DefinitionPageCount(f, t.bytes));
   return t;
 }
 
 }  // namespace
+
+Result<uint32_t> DefinitionPageCount(const Format& f,
+                                     const std::vector<uint8_t>& bytes) {
+  uint32_t counted = 0;
+  HVQ_ASSIGN_OR_RETURN(
+      std::vector<TableDefPage> split,
+      BuildTableDefPages(f, bytes, 0,
+                         [&]() -> Result<uint32_t> { return ++counted; }));
+  return static_cast<uint32_t>(split.size());
+}
 
 namespace {
 

@@ -52,6 +52,10 @@ struct CompactLayout {
   std::vector<CatalogEntry> added;        // entries the catalog lacks
 };
 
+// How many pages the definition `bytes` take in the copy.
+Result<uint32_t> DefinitionPageCount(const Format& f,
+                                     const std::vector<uint8_t>& bytes);
+
 // Reads every table's definition and places it in the copy; with
 // `error_table`, MSysCompactError is added.
 Result<CompactLayout> PlanLayout(CompactContext& ctx, bool error_table);

@@ -152,12 +152,7 @@ Result<SourceTable> CompactErrorTable(const Format& f, uint16_t code_page) {
   HVQ_ASSIGN_OR_RETURN(t.bytes, EncodeTableDefBytes(f, d, code_page));
   HVQ_ASSIGN_OR_RETURN(
       t.def, ParseTableDef(f, kCompactErrorSourcePage, t.bytes, code_page));
-  uint32_t counted = 0;
-  HVQ_ASSIGN_OR_RETURN(
-      std::vector<TableDefPage> split,
-      BuildTableDefPages(f, t.bytes, 0,
-                         [&]() -> Result<uint32_t> { return ++counted; }));
-  t.page_count = static_cast<uint32_t>(split.size());
+  HVQ_ASSIGN_OR_RETURN(t.page_count, DefinitionPageCount(f, t.bytes));
   return t;
 }
 

@@ -137,6 +137,13 @@ inline std::string DumpRows(const std::string& jettool,
   return rc == 0 ? RowOrderFree(out) : "<dump failed: " + out + ">";
 }
 
+// True when `jettool check` finds no problem in `file`.
+inline bool PassesCheck(const std::string& jettool, const std::string& file) {
+  int rc = 0;
+  RunCommand(ShellQuote(jettool) + " check " + ShellQuote(file) + " 2>&1", &rc);
+  return rc == 0;
+}
+
 // Makes a small database with `jettool generate`; empty string on success,
 // else the tool's output.
 inline std::string GenerateDatabase(const std::string& jettool,
