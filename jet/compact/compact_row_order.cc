@@ -63,8 +63,9 @@ class KeyOrderScan {
   // False when the row's key cannot be regenerated.
   Result<bool> AddRow(const RowLocation& loc, Bytes stored) {
     row_.assign(stored.begin(), stored.end());
-    HVQ_ASSIGN_OR_RETURN(std::vector<ColumnSlice> slices,
-                         CrackRow(ctx_.format(), def_, row_, loc.data_page, 0));
+    HVQ_RETURN_IF_ERROR(
+        cracker_.Crack(ctx_.format(), def_, row_, loc.data_page, 0));
+    std::vector<ColumnSlice>& slices = cracker_.slices();
     ids_.Remap(id_positions_, slices, &row_);
     for (size_t pos : pk_.positions) {
       auto v = DecodeSlice(ctx_.file(), slices[pos], ctx_.code_page());
@@ -74,16 +75,16 @@ class KeyOrderScan {
       }
       values_[pos] = std::move(*v);
     }
-    std::vector<uint8_t> key = {0x00};
+    key_.assign(1, 0x00);
     if (IndexCoversRow(def_, *pk_.index, values_)) {
-      auto k = EncodeIndexKey(ctx_.format(), def_, *pk_.index, values_);
+      Status k =
+          EncodeIndexKeyInto(ctx_.format(), def_, *pk_.index, values_, &key_);
       if (!k.ok()) {
-        if (k.status().code() == StatusCode::kNotSupported) return false;
-        return k.status();
+        if (k.code() == StatusCode::kNotSupported) return false;
+        return k;
       }
-      key = std::move(*k);
     }
-    HVQ_RETURN_IF_ERROR(sorter_->Add(key, loc.page, loc.row));
+    HVQ_RETURN_IF_ERROR(sorter_->Add(key_, loc.page, loc.row));
     return true;
   }
 
@@ -95,6 +96,8 @@ class KeyOrderScan {
   IndexEntrySorter* sorter_;
   std::vector<Value> values_;
   std::vector<uint8_t> row_;
+  RowCracker cracker_;
+  std::vector<uint8_t> key_;
   Status error_;
   bool encodable_ = true;
 };
@@ -175,10 +178,11 @@ Result<RowOrder> ChooseRowOrder(CompactContext& ctx, const TableDef& def,
 Status VisitRowsInOrder(CompactContext& ctx, const TableDef& def,
                         RowOrder& order, const RowSink& sink) {
   PageFile& file = ctx.file();
-  std::vector<uint8_t> bytes;
+  RowResolver resolver(file);
   auto resolve = [&](uint32_t page, uint8_t row) -> Status {
     RowLocation loc;
-    HVQ_RETURN_IF_ERROR(ResolveRow(file, page, row, &loc, &bytes));
+    Bytes bytes;
+    HVQ_RETURN_IF_ERROR(resolver.Resolve(page, row, &loc, &bytes));
     return sink(loc, bytes);
   };
   switch (order.kind) {

@@ -48,9 +48,10 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
   if (loc.slot() != loc.stored()) {
     ++ctx_.stats().overflow_rows_resolved;
   }
-  auto cracked = CrackRow(f_, def_, row_, loc.data_page, 0);
-  if (!cracked.ok()) return DropRow(loc, cracked.status());
-  std::vector<ColumnSlice>& slices = *cracked;
+  if (Status st = cracker_.Crack(f_, def_, row_, loc.data_page, 0); !st.ok()) {
+    return DropRow(loc, st);
+  }
+  std::vector<ColumnSlice>& slices = cracker_.slices();
   if (Status st = CheckFixedSizes(slices); !st.ok()) return DropRow(loc, st);
   if (const uint32_t n = ids_.Remap(id_positions_, slices, &row_); n != 0) {
     ctx_.stats().ids_rewritten += n;
@@ -223,15 +224,13 @@ Status TableCopier::AddKeys(RowPointer now) {
       continue;
     }
     if (!IndexCoversRow(def_, *b.index, values_)) continue;
-    auto key = EncodeIndexKey(f_, def_, *b.index, values_);
+    Status key = EncodeIndexKeyInto(f_, def_, *b.index, values_, &key_);
     if (!key.ok()) {
-      if (key.status().code() != StatusCode::kNotSupported) {
-        return key.status();
-      }
+      if (key.code() != StatusCode::kNotSupported) return key;
       b.carry = true;
       continue;
     }
-    HVQ_RETURN_IF_ERROR(b.sorter->Add(*key, now.page, now.row));
+    HVQ_RETURN_IF_ERROR(b.sorter->Add(key_, now.page, now.row));
   }
   return Status::Ok();
 }

@@ -125,6 +125,8 @@ class TableCopier {
   std::vector<Value> values_;  // index values of the current row
   std::vector<bool> refused_;  // by plan: a value of the row undecodable
   std::vector<uint8_t> row_;   // the current row
+  RowCracker cracker_;         // its slices
+  std::vector<uint8_t> key_;   // the key being added
 };
 
 }  // namespace hvq::jet

@@ -231,12 +231,21 @@ Result<std::vector<uint8_t>> EncodeIndexKey(const Format& format,
                                             const TableDef& def,
                                             const RealIndexDef& index,
                                             const std::vector<Value>& row) {
+  std::vector<uint8_t> key;
+  HVQ_RETURN_IF_ERROR(EncodeIndexKeyInto(format, def, index, row, &key));
+  return key;
+}
+
+Status EncodeIndexKeyInto(const Format& format, const TableDef& def,
+                          const RealIndexDef& index,
+                          const std::vector<Value>& row,
+                          std::vector<uint8_t>* key) {
   if (row.size() != def.columns.size()) {
     return Status::InvalidArgument(
         "row has " + std::to_string(row.size()) + " values, table has " +
         std::to_string(def.columns.size()) + " columns");
   }
-  std::vector<uint8_t> key;
+  key->clear();
   for (const IndexColumn& ic : index.columns) {
     size_t pos = def.columns.size();
     for (size_t i = 0; i < def.columns.size(); ++i) {
@@ -254,9 +263,9 @@ Result<std::vector<uint8_t>> EncodeIndexKey(const Format& format,
     s.version = format.version;
     s.sort_order = col.sort_order;
     s.sort_version = col.sort_version;
-    HVQ_RETURN_IF_ERROR(AppendColumnKey(s, row[pos], &key));
+    HVQ_RETURN_IF_ERROR(AppendColumnKey(s, row[pos], key));
   }
-  return key;
+  return Status::Ok();
 }
 
 }  // namespace hvq::jet

@@ -79,6 +79,12 @@ Result<std::vector<uint8_t>> EncodeIndexKey(const Format& format,
                                             const RealIndexDef& index,
                                             const std::vector<Value>& row);
 
+// EncodeIndexKey into `key` (cleared first; its storage is reused).
+Status EncodeIndexKeyInto(const Format& format, const TableDef& def,
+                          const RealIndexDef& index,
+                          const std::vector<Value>& row,
+                          std::vector<uint8_t>* key);
+
 // Whether `row` (values in def.columns order) has an entry in `index`:
 // every row does, except in an index that ignores nulls, rows whose indexed
 // columns are all null (a Bool column is never null here).

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <queue>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace hvq::jet {
 namespace {
@@ -111,42 +113,52 @@ class RunReader {
 }  // namespace
 
 IndexEntrySorter::IndexEntrySorter(size_t memory_budget)
-    : budget_(std::max<size_t>(memory_budget, 1 << 12)) {}
+    : half_budget_(std::max<size_t>(memory_budget, 1 << 12) / 2) {}
 
 IndexEntrySorter::~IndexEntrySorter() {
+  if (worker_.joinable()) worker_.join();
   if (spill_ != nullptr) std::fclose(spill_);
 }
 
-Status IndexEntrySorter::Add(const std::vector<uint8_t>& key,
-                             uint32_t data_page, uint8_t data_row) {
+Status IndexEntrySorter::Add(Bytes key, uint32_t data_page, uint8_t data_row) {
   if (key.size() > 0xFFFF || data_page > kIndexMaxDataPage) {
     return Status::InvalidArgument("index entry out of range");
   }
-  offsets_.push_back(static_cast<uint32_t>(arena_.size()));
-  const size_t at = arena_.size();
-  arena_.resize(at + 2 + key.size() + kRecordTrailer);
-  StoreU16Le(&arena_[at], static_cast<uint16_t>(key.size()));
-  std::copy(key.begin(), key.end(), arena_.begin() + at + 2);
-  StoreU24Be(&arena_[at + 2 + key.size()], data_page);
-  arena_[at + 2 + key.size() + 3] = data_row;
+  std::vector<uint8_t>& arena = filling_.arena;
+  filling_.offsets.push_back(static_cast<uint32_t>(arena.size()));
+  const size_t at = arena.size();
+  arena.resize(at + 2 + key.size() + kRecordTrailer);
+  uint8_t* record = arena.data() + at;
+  StoreU16Le(record, static_cast<uint16_t>(key.size()));
+  if (!key.empty()) std::memcpy(record + 2, key.data(), key.size());
+  StoreU24Be(record + 2 + key.size(), data_page);
+  record[2 + key.size() + 3] = data_row;
+  const size_t body = key.size() + kRecordTrailer;
+  if (in_order_ && count_ != 0) {
+    const int c =
+        std::memcmp(last_.data(), record + 2, std::min(last_.size(), body));
+    in_order_ = c < 0 || (c == 0 && last_.size() <= body);
+  }
+  if (in_order_) last_.assign(record + 2, record + 2 + body);
   ++count_;
   // Each record also costs its offset and, while sorting, a prefix item.
-  if (arena_.size() + offsets_.size() * 20 >= budget_) return SpillRun();
+  if (arena.size() + filling_.offsets.size() * 20 >= half_budget_) {
+    return SpillRun();
+  }
   return Status::Ok();
 }
 
-Status IndexEntrySorter::SpillRun() {
-  if (offsets_.empty()) return Status::Ok();
-  if (spill_ == nullptr) {
-    spill_ = std::tmpfile();
-    if (spill_ == nullptr) return Status::IoError("cannot create a temp file");
-  }
-  const uint8_t* base = arena_.data();
-  SortRecords(base, &offsets_);
-  const uint64_t start = spill_end_;
+Status IndexEntrySorter::JoinWorker() {
+  if (worker_.joinable()) worker_.join();
+  return worker_status_;
+}
+
+void IndexEntrySorter::WriteRun(bool sorted) {
+  const uint8_t* base = spilling_.arena.data();
+  if (!sorted) SortRecords(base, &spilling_.offsets);
   std::vector<uint8_t> out;
-  out.reserve(arena_.size());
-  for (uint32_t off : offsets_) {
+  out.reserve(spilling_.arena.size());
+  for (uint32_t off : spilling_.offsets) {
     const size_t n = 2 + RecordBody(base + off);
     out.insert(out.end(), base + off, base + off + n);
   }
@@ -155,56 +167,94 @@ Status IndexEntrySorter::SpillRun() {
   while (done < out.size()) {
     ssize_t n = ::pwrite(fd, out.data() + done, out.size() - done,
                          static_cast<off_t>(spill_end_ + done));
-    if (n <= 0) return Status::IoError("cannot write an index run");
+    if (n <= 0) {
+      worker_status_ = Status::IoError("cannot write an index run");
+      return;
+    }
     done += static_cast<size_t>(n);
   }
+  runs_.emplace_back(spill_end_, out.size());
   spill_end_ += out.size();
-  runs_.emplace_back(start, out.size());
-  arena_.clear();
-  offsets_.clear();
+  spilling_.Clear();
+}
+
+Status IndexEntrySorter::SpillRun() {
+  HVQ_RETURN_IF_ERROR(JoinWorker());
+  if (filling_.offsets.empty()) return Status::Ok();
+  if (spill_ == nullptr) {
+    spill_ = std::tmpfile();
+    if (spill_ == nullptr) return Status::IoError("cannot create a temp file");
+  }
+  std::swap(filling_, spilling_);
+  const bool sorted = in_order_;
+  try {
+    worker_ = std::thread(&IndexEntrySorter::WriteRun, this, sorted);
+  } catch (const std::system_error&) {
+    WriteRun(sorted);  // no thread to be had: sort here
+  }
+  return Status::Ok();
+}
+
+Status IndexEntrySorter::DrainRuns(
+    const std::function<Status(const IndexEntry&)>& emit) {
+  IndexEntry entry;
+  if (in_order_) {
+    // The runs follow each other in entry order: one pass over the file.
+    RunReader reader(::fileno(spill_), 0, spill_end_);
+    while (true) {
+      HVQ_ASSIGN_OR_RETURN(bool more, reader.Next());
+      if (!more) return Status::Ok();
+      FillFromRecord(reader.record(), &entry);
+      HVQ_RETURN_IF_ERROR(emit(entry));
+    }
+  }
+  std::vector<RunReader> readers;
+  for (const auto& [offset, bytes] : runs_) {
+    readers.emplace_back(::fileno(spill_), offset, bytes);
+  }
+  auto greater = [&](size_t a, size_t b) {
+    return RecordLess(readers[b].record(), readers[a].record());
+  };
+  std::priority_queue<size_t, std::vector<size_t>, decltype(greater)> heap(
+      greater);
+  for (size_t i = 0; i < readers.size(); ++i) {
+    HVQ_ASSIGN_OR_RETURN(bool more, readers[i].Next());
+    if (more) heap.push(i);
+  }
+  while (!heap.empty()) {
+    size_t i = heap.top();
+    heap.pop();
+    FillFromRecord(readers[i].record(), &entry);
+    HVQ_RETURN_IF_ERROR(emit(entry));
+    HVQ_ASSIGN_OR_RETURN(bool more, readers[i].Next());
+    if (more) heap.push(i);
+  }
   return Status::Ok();
 }
 
 Status IndexEntrySorter::Drain(
     const std::function<Status(const IndexEntry&)>& emit) {
-  IndexEntry entry;
+  HVQ_RETURN_IF_ERROR(JoinWorker());
   if (runs_.empty()) {
-    const uint8_t* base = arena_.data();
-    SortRecords(base, &offsets_);
-    for (uint32_t off : offsets_) {
+    const uint8_t* base = filling_.arena.data();
+    if (!in_order_) SortRecords(base, &filling_.offsets);
+    IndexEntry entry;
+    for (uint32_t off : filling_.offsets) {
       FillFromRecord(base + off, &entry);
       HVQ_RETURN_IF_ERROR(emit(entry));
     }
   } else {
     HVQ_RETURN_IF_ERROR(SpillRun());
-    std::vector<RunReader> readers;
-    for (const auto& [offset, bytes] : runs_) {
-      readers.emplace_back(::fileno(spill_), offset, bytes);
-    }
-    auto greater = [&](size_t a, size_t b) {
-      return RecordLess(readers[b].record(), readers[a].record());
-    };
-    std::priority_queue<size_t, std::vector<size_t>, decltype(greater)> heap(
-        greater);
-    for (size_t i = 0; i < readers.size(); ++i) {
-      HVQ_ASSIGN_OR_RETURN(bool more, readers[i].Next());
-      if (more) heap.push(i);
-    }
-    while (!heap.empty()) {
-      size_t i = heap.top();
-      heap.pop();
-      FillFromRecord(readers[i].record(), &entry);
-      HVQ_RETURN_IF_ERROR(emit(entry));
-      HVQ_ASSIGN_OR_RETURN(bool more, readers[i].Next());
-      if (more) heap.push(i);
-    }
+    HVQ_RETURN_IF_ERROR(JoinWorker());
+    HVQ_RETURN_IF_ERROR(DrainRuns(emit));
   }
-  arena_.clear();
-  arena_.shrink_to_fit();
-  offsets_.clear();
-  offsets_.shrink_to_fit();
+  filling_ = Batch{};
+  spilling_ = Batch{};
   runs_.clear();
+  spill_end_ = 0;
   count_ = 0;
+  in_order_ = true;
+  last_.clear();
   return Status::Ok();
 }
 

@@ -6,8 +6,13 @@
 // CompareIndexEntries). Entries are kept as packed records
 //   u16 key length | key | u24 data page (big-endian) | u8 row
 // so that comparing records bytewise after the length is the entry order.
-// When the records exceed the memory budget they are sorted and spilled as
-// a run to an unlinked temporary file; Drain merges the runs.
+// The budget is split in two halves: when the records of one half exceed
+// it, a worker thread sorts them and spills them as a run to an unlinked
+// temporary file while the other half fills; Drain merges the runs.
+// Entries that arrive in ascending order (an index on a key the rows are
+// already ordered by) are never sorted: their runs follow each other in
+// the file and are read back in one sequential pass. Memory: the budget,
+// plus 64 KiB a run while draining.
 //
 // StreamingIndexWriter packs ascending leaf entries into leaf pages as they
 // arrive (each page is written at once, chained by prev/next), keeps one
@@ -21,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "jet/index/index_page.h"
@@ -41,23 +47,45 @@ class IndexEntrySorter {
   IndexEntrySorter(const IndexEntrySorter&) = delete;
   IndexEntrySorter& operator=(const IndexEntrySorter&) = delete;
 
-  Status Add(const std::vector<uint8_t>& key, uint32_t data_page,
-             uint8_t data_row);
+  Status Add(Bytes key, uint32_t data_page, uint8_t data_row);
   // Calls `emit` with every entry in ascending order, then empties the
   // sorter. Equal entries are all emitted.
   Status Drain(const std::function<Status(const IndexEntry&)>& emit);
   uint64_t size() const { return count_; }
+  // True while every entry so far came in ascending order (or repeated
+  // the one before it).
+  bool in_order() const { return in_order_; }
 
  private:
-  Status SpillRun();
+  // Records of one half of the budget.
+  struct Batch {
+    std::vector<uint8_t> arena;
+    std::vector<uint32_t> offsets;
+    void Clear() {
+      arena.clear();
+      offsets.clear();
+    }
+  };
 
-  size_t budget_;
-  std::vector<uint8_t> arena_;
-  std::vector<uint32_t> offsets_;
+  // Hands the filling batch to the worker (sorted there unless in order).
+  Status SpillRun();
+  // Worker: sorts `spilling_` (unless `sorted`) and appends it as a run.
+  void WriteRun(bool sorted);
+  // Waits for the worker; its error, if any.
+  Status JoinWorker();
+  Status DrainRuns(const std::function<Status(const IndexEntry&)>& emit);
+
+  size_t half_budget_;
+  Batch filling_;
+  Batch spilling_;  // owned by the worker while it runs
+  std::thread worker_;
+  Status worker_status_;
   std::FILE* spill_ = nullptr;
   std::vector<std::pair<uint64_t, uint64_t>> runs_;  // file offset, bytes
   uint64_t spill_end_ = 0;
   uint64_t count_ = 0;
+  bool in_order_ = true;
+  std::vector<uint8_t> last_;  // body of the last record added
 };
 
 class StreamingIndexWriter {

@@ -10,6 +10,13 @@ namespace hvq::jet {
 
 Result<DataPage> ParseDataPage(const Format& f, uint32_t page_number,
                                Bytes page, SlotCheck check) {
+  DataPage dp;
+  HVQ_RETURN_IF_ERROR(ParseDataPageInto(f, page_number, page, check, &dp));
+  return dp;
+}
+
+Status ParseDataPageInto(const Format& f, uint32_t page_number, Bytes page,
+                         SlotCheck check, DataPage* out) {
   if (page.size() != f.page_size) {
     return Status::Corruption("data page has wrong size", page_number, 0);
   }
@@ -19,13 +26,13 @@ Result<DataPage> ParseDataPage(const Format& f, uint32_t page_number,
                                   std::to_string(page[0]) + ")",
                               page_number, 0);
   }
-  DataPage dp;
+  DataPage& dp = *out;
   dp.page = page_number;
   dp.free_space = LoadU16Le(page.data() + f.data_free_space_offset);
   dp.long_value = std::equal(kLongValuePageTag.begin(), kLongValuePageTag.end(),
                              page.begin() + f.data_tdef_offset);
-  if (!dp.long_value)
-    dp.tdef_page = LoadU32Le(page.data() + f.data_tdef_offset);
+  dp.tdef_page =
+      dp.long_value ? 0 : LoadU32Le(page.data() + f.data_tdef_offset);
   uint16_t count = LoadU16Le(page.data() + f.data_row_count_offset);
   size_t table_end = f.data_row_table_offset + size_t{count} * 2;
   if (count > f.max_rows_per_page || table_end > page.size()) {
@@ -38,6 +45,7 @@ Result<DataPage> ParseDataPage(const Format& f, uint32_t page_number,
   bool end_unknown = false;  // the previous slot's offset was out of place
   for (uint16_t i = 0; i < count; ++i) {
     RowSlot& s = dp.rows[i];
+    s = RowSlot{};
     s.raw = LoadU16Le(page.data() + f.data_row_table_offset + 2 * i);
     s.start = s.raw & kRowOffsetMask;
     s.end = prev_end;
@@ -57,7 +65,7 @@ Result<DataPage> ParseDataPage(const Format& f, uint32_t page_number,
     end_unknown = !in_place && !s.deleted();
     if (in_place) prev_end = s.start;
   }
-  return dp;
+  return Status::Ok();
 }
 
 Result<Bytes> DataPage::RowBytes(Bytes page_bytes, uint32_t row) const {

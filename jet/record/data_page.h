@@ -65,6 +65,9 @@ enum class SlotCheck : uint8_t {
 Result<DataPage> ParseDataPage(const Format& format, uint32_t page_number,
                                Bytes page,
                                SlotCheck check = SlotCheck::kStrict);
+// The same into `out`, reusing its storage (pages parsed one after another).
+Status ParseDataPageInto(const Format& format, uint32_t page_number, Bytes page,
+                         SlotCheck check, DataPage* out);
 
 class PageFile;
 

@@ -19,6 +19,58 @@ Status Bad(const std::string& what, uint32_t page, uint32_t offset) {
 Result<std::vector<ColumnSlice>> CrackRow(const Format& f, const TableDef& def,
                                           Bytes row, uint32_t page,
                                           uint32_t offset) {
+  RowCracker cracker;
+  HVQ_RETURN_IF_ERROR(cracker.Crack(f, def, row, page, offset));
+  return cracker.TakeSlices();
+}
+
+Status RowCracker::ReadVarOffsets(const Format& f, Bytes row, size_t mask_pos,
+                                  uint32_t page, uint32_t offset) {
+  const size_t len = row.size();
+  const size_t cc_size = f.row_column_count_size;
+  if (f.row_var_offset_size == 2) {
+    if (mask_pos < 2 + cc_size)
+      return Bad("no room for var count", page, offset);
+    row_var_ = LoadU16Le(row.data() + mask_pos - 2);
+    size_t need = 2 + 2 * (size_t{row_var_} + 1);
+    if (need + cc_size > mask_pos) {
+      return Bad("variable offset table of " + std::to_string(row_var_) +
+                     " entries does not fit",
+                 page, offset);
+    }
+    var_offsets_.resize(row_var_ + 1);
+    for (uint32_t i = 0; i <= row_var_; ++i) {
+      var_offsets_[i] = LoadU16Le(row.data() + mask_pos - 4 - 2 * i);
+    }
+    return Status::Ok();
+  }
+  if (mask_pos < 1 + cc_size) return Bad("no room for var count", page, offset);
+  row_var_ = row[mask_pos - 1];
+  size_t num_jumps = (len - 1) / 256;
+  // Position of var entry 0 (entries run downwards from there).
+  size_t fixed_tail = 1 + num_jumps + 1;  // var count + jumps + entry 0
+  if (fixed_tail + row_var_ + cc_size > mask_pos) {
+    return Bad("variable offset table of " + std::to_string(row_var_) +
+                   " entries does not fit",
+               page, offset);
+  }
+  size_t col_ptr = mask_pos - 2 - num_jumps;
+  // A last jump entry may be a dummy that is never reached.
+  if (num_jumps > 0 && (col_ptr - row_var_) / 256 < num_jumps) --num_jumps;
+  var_offsets_.resize(row_var_ + 1);
+  size_t jumps_used = 0;
+  for (uint32_t i = 0; i <= row_var_; ++i) {
+    while (jumps_used < num_jumps && i == row[mask_pos - 2 - jumps_used]) {
+      ++jumps_used;
+    }
+    var_offsets_[i] =
+        row[col_ptr - i] + 256 * static_cast<uint32_t>(jumps_used);
+  }
+  return Status::Ok();
+}
+
+Status RowCracker::Crack(const Format& f, const TableDef& def, Bytes row,
+                         uint32_t page, uint32_t offset) {
   const size_t len = row.size();
   const size_t cc_size = f.row_column_count_size;
   if (len < cc_size) return Bad("shorter than its column count", page, offset);
@@ -34,57 +86,15 @@ Result<std::vector<ColumnSlice>> CrackRow(const Format& f, const TableDef& def,
     if (number >= row_cols) return false;
     return (row[mask_pos + number / 8] >> (number % 8) & 1) != 0;
   };
-
-  // Variable offsets: var_offsets[i] .. var_offsets[i+1] is column i's data;
-  // var_offsets[row_var] is end-of-data.
-  std::vector<uint32_t> var_offsets;
-  uint32_t row_var = 0;
+  row_var_ = 0;
   if (def.var_column_count > 0) {
-    if (f.row_var_offset_size == 2) {
-      if (mask_pos < 2 + cc_size)
-        return Bad("no room for var count", page, offset);
-      row_var = LoadU16Le(row.data() + mask_pos - 2);
-      size_t need = 2 + 2 * (size_t{row_var} + 1);
-      if (need + cc_size > mask_pos) {
-        return Bad("variable offset table of " + std::to_string(row_var) +
-                       " entries does not fit",
-                   page, offset);
-      }
-      var_offsets.resize(row_var + 1);
-      for (uint32_t i = 0; i <= row_var; ++i) {
-        var_offsets[i] = LoadU16Le(row.data() + mask_pos - 4 - 2 * i);
-      }
-    } else {
-      if (mask_pos < 1 + cc_size)
-        return Bad("no room for var count", page, offset);
-      row_var = row[mask_pos - 1];
-      size_t num_jumps = (len - 1) / 256;
-      // Position of var entry 0 (entries run downwards from there).
-      size_t fixed_tail = 1 + num_jumps + 1;  // var count + jumps + entry 0
-      if (fixed_tail + row_var + cc_size > mask_pos) {
-        return Bad("variable offset table of " + std::to_string(row_var) +
-                       " entries does not fit",
-                   page, offset);
-      }
-      size_t col_ptr = mask_pos - 2 - num_jumps;
-      // A last jump entry may be a dummy that is never reached.
-      if (num_jumps > 0 && (col_ptr - row_var) / 256 < num_jumps) --num_jumps;
-      var_offsets.resize(row_var + 1);
-      size_t jumps_used = 0;
-      for (uint32_t i = 0; i <= row_var; ++i) {
-        while (jumps_used < num_jumps && i == row[mask_pos - 2 - jumps_used]) {
-          ++jumps_used;
-        }
-        var_offsets[i] =
-            row[col_ptr - i] + 256 * static_cast<uint32_t>(jumps_used);
-      }
-    }
+    HVQ_RETURN_IF_ERROR(ReadVarOffsets(f, row, mask_pos, page, offset));
   }
 
-  std::vector<ColumnSlice> out(def.columns.size());
+  slices_.assign(def.columns.size(), ColumnSlice{});
   for (size_t k = 0; k < def.columns.size(); ++k) {
     const ColumnDef& col = def.columns[k];
-    ColumnSlice& s = out[k];
+    ColumnSlice& s = slices_[k];
     s.column = &col;
     s.present = present_bit(col.number);
     if (col.type == ColumnType::kBool || !s.present) continue;
@@ -98,12 +108,12 @@ Result<std::vector<ColumnSlice>> CrackRow(const Format& f, const TableDef& def,
       }
       s.data = row.subspan(start, col.length);
     } else {
-      if (col.var_index >= row_var) {
+      if (col.var_index >= row_var_) {
         s.present = false;  // added after this row was written
         continue;
       }
-      uint32_t a = var_offsets[col.var_index];
-      uint32_t b = var_offsets[col.var_index + 1];
+      uint32_t a = var_offsets_[col.var_index];
+      uint32_t b = var_offsets_[col.var_index + 1];
       if (a > b || b > mask_pos || a < cc_size) {
         return Bad("variable column '" + col.name + "' has bad extent [" +
                        std::to_string(a) + ", " + std::to_string(b) + ")",
@@ -112,7 +122,7 @@ Result<std::vector<ColumnSlice>> CrackRow(const Format& f, const TableDef& def,
       s.data = row.subspan(a, b - a);
     }
   }
-  return out;
+  return Status::Ok();
 }
 
 Result<Value> DecodeSlice(PageFile& file, const ColumnSlice& slice,

@@ -18,6 +18,7 @@
 #define HVQ_JET_RECORD_ROW_H_
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "jet/page/byte_order.h"
@@ -42,6 +43,27 @@ struct ColumnSlice {
 Result<std::vector<ColumnSlice>> CrackRow(const Format& format,
                                           const TableDef& def, Bytes row,
                                           uint32_t page, uint32_t offset);
+
+// CrackRow for rows cracked one after another: the slices live in storage
+// reused from row to row (valid until the next Crack, while the row's
+// bytes live).
+class RowCracker {
+ public:
+  Status Crack(const Format& format, const TableDef& def, Bytes row,
+               uint32_t page, uint32_t offset);
+  std::vector<ColumnSlice>& slices() { return slices_; }
+  std::vector<ColumnSlice> TakeSlices() { return std::move(slices_); }
+
+ private:
+  Status ReadVarOffsets(const Format& format, Bytes row, size_t mask_pos,
+                        uint32_t page, uint32_t offset);
+
+  std::vector<ColumnSlice> slices_;
+  // var_offsets_[i] .. var_offsets_[i + 1] is variable column i's data;
+  // var_offsets_[row_var_] is the end of data.
+  std::vector<uint32_t> var_offsets_;
+  uint32_t row_var_ = 0;
+};
 
 // Decodes one slice to a canonical value; long values are fetched through
 // `file`; Jet 3 text uses `code_page` (0 = Windows-1252). Complex and

@@ -16,20 +16,38 @@ Result<std::vector<uint32_t>> OwnedPages(PageFile& file, const TableDef& def) {
 
 Status ResolveRow(PageFile& file, uint32_t page, uint8_t row, RowLocation* loc,
                   std::vector<uint8_t>* bytes) {
+  RowResolver resolver(file);
+  Bytes view;
+  HVQ_RETURN_IF_ERROR(resolver.Resolve(page, row, loc, &view));
+  bytes->assign(view.begin(), view.end());
+  return Status::Ok();
+}
+
+Status RowResolver::Load(uint32_t page) {
+  if (page == page_no_) return Status::Ok();
+  page_no_ = 0;
+  HVQ_ASSIGN_OR_RETURN(page_, file_.GetPage(page));
+  HVQ_RETURN_IF_ERROR(ParseDataPageInto(file_.format(), page, *page_,
+                                        SlotCheck::kMarkBad, &parsed_));
+  page_no_ = page;
+  return Status::Ok();
+}
+
+Status RowResolver::Resolve(uint32_t page, uint8_t row, RowLocation* loc,
+                            Bytes* bytes) {
   loc->page = page;
   loc->row = row;
   uint32_t cur_page = page;
   uint8_t cur_row = row;
   for (int hop = 0; hop <= kMaxOverflowHops; ++hop) {
-    if (cur_page == 0 || cur_page >= file.page_count()) {
+    if (cur_page == 0 || cur_page >= file_.page_count()) {
       return Status::Corruption("row pointer names page " +
                                     std::to_string(cur_page) +
                                     ", outside the file",
                                 page, 0);
     }
-    HVQ_ASSIGN_OR_RETURN(PageRef p, file.GetPage(cur_page));
-    HVQ_ASSIGN_OR_RETURN(DataPage dp, ParseDataPage(file.format(), cur_page, *p,
-                                                    SlotCheck::kMarkBad));
+    HVQ_RETURN_IF_ERROR(Load(cur_page));
+    const DataPage& dp = parsed_;
     if (cur_row >= dp.rows.size()) {
       return Status::Corruption("row " + std::to_string(cur_row) +
                                     " is past the row table of page " +
@@ -50,7 +68,7 @@ Status ResolveRow(PageFile& file, uint32_t page, uint8_t row, RowLocation* loc,
                                     " has no sound extent",
                                 cur_page, slot.start);
     }
-    Bytes rb = Bytes(*p).subspan(slot.start, slot.end - slot.start);
+    Bytes rb = Bytes(*page_).subspan(slot.start, slot.end - slot.start);
     if (slot.overflow_pointer()) {
       if (rb.size() < 4) {
         return Status::Corruption("overflow pointer row shorter than 4 bytes",
@@ -62,7 +80,7 @@ Status ResolveRow(PageFile& file, uint32_t page, uint8_t row, RowLocation* loc,
     }
     loc->data_page = cur_page;
     loc->data_row = cur_row;
-    bytes->assign(rb.begin(), rb.end());
+    *bytes = rb;
     return Status::Ok();
   }
   return Status::Corruption("overflow pointers of page " +

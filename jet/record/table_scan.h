@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "jet/page/byte_order.h"
+#include "jet/page/page_file.h"
+#include "jet/record/data_page.h"
 #include "jet/record/loss.h"
 #include "jet/record/table_def.h"
 #include "platform/status.h"
 
 namespace hvq::jet {
-
-class PageFile;
 
 // Maximum overflow pointers followed for one row.
 inline constexpr int kMaxOverflowHops = 8;
@@ -57,6 +57,25 @@ Result<std::vector<uint32_t>> OwnedPages(PageFile& file, const TableDef& def);
 // NotFound for a deleted slot.
 Status ResolveRow(PageFile& file, uint32_t page, uint8_t row, RowLocation* loc,
                   std::vector<uint8_t>* bytes);
+
+// ResolveRow for rows resolved one after another: the last data page read
+// stays parsed, so rows that follow each other on a page cost one parse.
+class RowResolver {
+ public:
+  explicit RowResolver(PageFile& file) : file_(file) {}
+
+  // As ResolveRow; `bytes` views the page and is valid until the next call.
+  Status Resolve(uint32_t page, uint8_t row, RowLocation* loc, Bytes* bytes);
+
+ private:
+  // Makes `page` the parsed page.
+  Status Load(uint32_t page);
+
+  PageFile& file_;
+  uint32_t page_no_ = 0;  // 0: no page parsed
+  PageRef page_;
+  DataPage parsed_;
+};
 
 // Calls `visit` with the bytes of every live row; returning false stops
 // the scan early (still OK). With `losses`, the scan salvages (see above);
