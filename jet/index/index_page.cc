@@ -59,13 +59,23 @@ int CompareIndexEntries(const IndexEntry& a, const IndexEntry& b) {
     if (a.key[i] != b.key[i]) return a.key[i] < b.key[i] ? -1 : 1;
   }
   // A key that is a proper prefix of the other sorts first only if the
-  // pointer bytes that follow it say so: compare the full sort bytes.
+  // pointer bytes that follow it say so: compare the full sort bytes
+  // (key, then u24 page big-endian and row).
   if (a.key.size() != b.key.size()) {
-    std::vector<uint8_t> sa = a.SortBytes(), sb = b.SortBytes();
-    return std::lexicographical_compare(sa.begin(), sa.end(), sb.begin(),
-                                        sb.end())
-               ? -1
-               : 1;
+    uint8_t pa[4], pb[4];
+    StoreU24Be(pa, a.data_page);
+    pa[3] = a.data_row;
+    StoreU24Be(pb, b.data_page);
+    pb[3] = b.data_row;
+    auto at = [](const IndexEntry& e, const uint8_t* ptr, size_t i) {
+      return i < e.key.size() ? e.key[i] : ptr[i - e.key.size()];
+    };
+    const size_t la = a.key.size() + 4, lb = b.key.size() + 4;
+    for (size_t i = n; i < std::min(la, lb); ++i) {
+      const uint8_t x = at(a, pa, i), y = at(b, pb, i);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return la < lb ? -1 : 1;
   }
   if (a.data_page != b.data_page) return a.data_page < b.data_page ? -1 : 1;
   if (a.data_row != b.data_row) return a.data_row < b.data_row ? -1 : 1;
@@ -184,8 +194,11 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
                                             int prefix_length) {
   const bool leaf = page.leaf;
   const uint32_t trailer = TrailerSize(leaf);
-  std::vector<std::vector<uint8_t>> full;
-  full.reserve(page.entries.size());
+  // Every entry's full bytes, one after another: entry i is
+  // flat[begins[i], begins[i + 1]).
+  std::vector<uint8_t> flat;
+  std::vector<size_t> begins;
+  begins.reserve(page.entries.size() + 1);
   for (size_t i = 0; i < page.entries.size(); ++i) {
     const IndexEntry& e = page.entries[i];
     if (e.key.empty()) {
@@ -204,19 +217,21 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
       return Status::InvalidArgument(
           "index entries not strictly ascending at " + std::to_string(i));
     }
-    std::vector<uint8_t> bytes;
-    AppendEntryBytes(e, leaf, &bytes);
-    full.push_back(std::move(bytes));
+    begins.push_back(flat.size());
+    AppendEntryBytes(e, leaf, &flat);
   }
+  begins.push_back(flat.size());
+  const size_t count = page.entries.size();
+  auto full_size = [&](size_t i) { return begins[i + 1] - begins[i]; };
 
   size_t prefix = 0;
-  if (!full.empty()) {
-    size_t common = full[0].size() - trailer;  // keys only when automatic
+  if (count != 0) {
+    size_t common = full_size(0) - trailer;  // keys only when automatic
     for (size_t i = 1; i < page.entries.size(); ++i) {
       common = std::min(common,
                         CommonPrefix(page.entries[0].key, page.entries[i].key));
     }
-    if (full.size() == 1) common = 0;
+    if (count == 1) common = 0;
     if (prefix_length == kAutoPrefix) {
       prefix = std::min<size_t>(common, MaxPrefix(format));
     } else {
@@ -225,13 +240,15 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
         return Status::InvalidArgument("prefix length out of range");
       }
       prefix = static_cast<size_t>(prefix_length);
-      if (prefix > full[0].size()) {
+      if (prefix > full_size(0)) {
         return Status::InvalidArgument("prefix longer than the first entry");
       }
-      for (size_t i = 1; i < full.size(); ++i) {
+      for (size_t i = 1; i < count; ++i) {
         // Every later entry must keep at least one stored byte.
-        if (prefix >= full[i].size() ||
-            CommonPrefix(full[0], full[i]) < prefix) {
+        if (prefix >= full_size(i) ||
+            !std::equal(flat.begin() + begins[0],
+                        flat.begin() + begins[0] + prefix,
+                        flat.begin() + begins[i])) {
           return Status::InvalidArgument("entries do not share the prefix");
         }
       }
@@ -241,8 +258,8 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
   }
 
   size_t total = 0;
-  for (size_t i = 0; i < full.size(); ++i) {
-    total += full[i].size() - (i == 0 ? 0 : prefix);
+  for (size_t i = 0; i < count; ++i) {
+    total += full_size(i) - (i == 0 ? 0 : prefix);
   }
   if (total > IndexPageCapacity(format)) {
     return Status::InvalidArgument(
@@ -273,11 +290,11 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
   out[format.index_node_flag_offset] = page.node_flag;
 
   uint32_t pos = 0;
-  for (size_t i = 0; i < full.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const size_t skip = i == 0 ? 0 : prefix;
-    std::copy(full[i].begin() + skip, full[i].end(),
+    std::copy(flat.begin() + begins[i] + skip, flat.begin() + begins[i + 1],
               out.begin() + area_start + pos);
-    pos += static_cast<uint32_t>(full[i].size() - skip);
+    pos += static_cast<uint32_t>(full_size(i) - skip);
     out[format.index_entry_mask_offset + pos / 8] |=
         static_cast<uint8_t>(1u << (pos % 8));
   }

@@ -285,13 +285,20 @@ Status StreamingIndexWriter::Add(const IndexEntry& entry) {
   if (size > capacity_) {
     return Status::InvalidArgument("index key does not fit on a page");
   }
-  if (!leaf_.empty() && leaf_bytes_ + size > capacity_) {
+  if (leaf_count_ != 0 && leaf_bytes_ + size > capacity_) {
     HVQ_RETURN_IF_ERROR(FlushLeaf(/*more=*/true));
   }
-  if (leaf_.empty() && leaf_number_ == 0) {
+  if (leaf_count_ == 0 && leaf_number_ == 0) {
     HVQ_ASSIGN_OR_RETURN(leaf_number_, allocate_());
   }
-  leaf_.push_back(entry);
+  // Entries of earlier leaves are overwritten in place (their keys'
+  // storage reused).
+  if (leaf_count_ < leaf_.size()) {
+    leaf_[leaf_count_] = entry;
+  } else {
+    leaf_.push_back(entry);
+  }
+  ++leaf_count_;
   leaf_bytes_ += size;
   last_ = entry;
   have_last_ = true;
@@ -307,14 +314,17 @@ Status StreamingIndexWriter::FlushLeaf(bool more) {
   page.leaf = true;
   page.prev_page = prev_number_;
   page.next_page = next;
-  page.entries = std::move(leaf_);
-  HVQ_RETURN_IF_ERROR(Emit(page, leaf_number_));
-  if (!page.entries.empty()) {
-    IndexEntry up = page.entries.back();
+  leaf_.resize(leaf_count_);
+  page.entries.swap(leaf_);
+  Status emitted = Emit(page, leaf_number_);
+  leaf_.swap(page.entries);
+  HVQ_RETURN_IF_ERROR(emitted);
+  if (leaf_count_ != 0) {
+    IndexEntry up = leaf_[leaf_count_ - 1];
     up.child_page = leaf_number_;
     children_.push_back(std::move(up));
   }
-  leaf_.clear();
+  leaf_count_ = 0;
   leaf_bytes_ = 0;
   prev_number_ = leaf_number_;
   leaf_number_ = next;

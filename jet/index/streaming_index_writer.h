@@ -109,7 +109,8 @@ class StreamingIndexWriter {
   PageAllocator allocate_;
   PageSink sink_;
   uint32_t capacity_;
-  std::vector<IndexEntry> leaf_;
+  std::vector<IndexEntry> leaf_;  // the open leaf's first leaf_count_
+  size_t leaf_count_ = 0;
   size_t leaf_bytes_ = 0;
   uint32_t leaf_number_ = 0;
   uint32_t prev_number_ = 0;
