@@ -26,37 +26,113 @@ std::vector<IndexEntry> RandomEntries(size_t n, uint32_t seed) {
   return out;
 }
 
+// The order entries reach the sorter in.
+enum class Arrival {
+  kRandom,
+  kAscending,         // never sorted: runs are read back one after another
+  kAscendingThenLow,  // in order until the last entry, which sorts first
+  kDescending,
+  kRepeated,  // one entry over and over (equal entries count as in order)
+};
+
 struct SortCase {
+  const char* name;
   size_t entries;
   size_t budget;  // small budgets force several spilled runs
+  Arrival arrival;
 };
+
+std::vector<IndexEntry> Arriving(const SortCase& c) {
+  std::vector<IndexEntry> in = RandomEntries(c.entries, 3);
+  auto less = [](const IndexEntry& a, const IndexEntry& b) {
+    return CompareIndexEntries(a, b) < 0;
+  };
+  switch (c.arrival) {
+    case Arrival::kRandom:
+      break;
+    case Arrival::kAscending:
+      std::sort(in.begin(), in.end(), less);
+      break;
+    case Arrival::kAscendingThenLow:
+      std::sort(in.begin(), in.end(), less);
+      if (!in.empty()) std::rotate(in.begin(), in.begin() + 1, in.end());
+      break;
+    case Arrival::kDescending:
+      std::sort(in.begin(), in.end(), less);
+      std::reverse(in.begin(), in.end());
+      break;
+    case Arrival::kRepeated:
+      if (!in.empty()) in.assign(in.size(), in.front());
+      break;
+  }
+  return in;
+}
 
 class SorterTest : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(SorterTest, DrainsInEntryOrder) {
-  std::vector<IndexEntry> in = RandomEntries(GetParam().entries, 3);
-  IndexEntrySorter sorter(GetParam().budget);
+  const SortCase& c = GetParam();
+  std::vector<IndexEntry> in = Arriving(c);
+  IndexEntrySorter sorter(c.budget);
   for (const auto& e : in) {
     ASSERT_TRUE(sorter.Add(e.key, e.data_page, e.data_row).ok());
   }
-  std::vector<IndexEntry> out;
-  ASSERT_TRUE(sorter
-                  .Drain([&](const IndexEntry& e) {
-                    out.push_back(e);
-                    return Status::Ok();
-                  })
-                  .ok());
-  std::sort(in.begin(), in.end(), [](const auto& a, const auto& b) {
-    return CompareIndexEntries(a, b) < 0;
-  });
-  ASSERT_EQ(out.size(), in.size());
-  for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], in[i]) << i;
+  const bool in_order = c.arrival == Arrival::kAscending ||
+                        c.arrival == Arrival::kRepeated || c.entries < 2;
+  EXPECT_EQ(sorter.in_order(), in_order);
+  // Drained twice: a drained sorter takes new entries like a fresh one.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<IndexEntry> out;
+    ASSERT_TRUE(sorter
+                    .Drain([&](const IndexEntry& e) {
+                      out.push_back(e);
+                      return Status::Ok();
+                    })
+                    .ok());
+    std::vector<IndexEntry> want = in;
+    std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+      return CompareIndexEntries(a, b) < 0;
+    });
+    ASSERT_EQ(out.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(out[i], want[i]) << i;
+    EXPECT_EQ(sorter.size(), 0u);
+    for (const auto& e : in) {
+      ASSERT_TRUE(sorter.Add(e.key, e.data_page, e.data_row).ok());
+    }
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Budgets, SorterTest,
-                         ::testing::Values(SortCase{0, 1 << 20},
-                                           SortCase{5000, 1 << 20},
-                                           SortCase{5000, 4096}));
+TEST(SorterErrorTest, AnErrorFromTheConsumerStopsTheDrain) {
+  for (size_t budget : {size_t{1} << 20, size_t{4096}}) {
+    IndexEntrySorter sorter(budget);
+    for (const auto& e : RandomEntries(3000, 7)) {
+      ASSERT_TRUE(sorter.Add(e.key, e.data_page, e.data_row).ok());
+    }
+    size_t seen = 0;
+    Status st = sorter.Drain([&](const IndexEntry&) {
+      return ++seen == 10 ? Status::Internal("stop") : Status::Ok();
+    });
+    EXPECT_EQ(st.code(), StatusCode::kInternal) << budget;
+    EXPECT_EQ(seen, 10u) << budget;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, SorterTest,
+    ::testing::Values(
+        SortCase{"Empty", 0, 1 << 20, Arrival::kRandom},
+        SortCase{"RandomInMemory", 5000, 1 << 20, Arrival::kRandom},
+        SortCase{"RandomSpilled", 5000, 4096, Arrival::kRandom},
+        SortCase{"AscendingInMemory", 5000, 1 << 20, Arrival::kAscending},
+        SortCase{"AscendingSpilled", 5000, 4096, Arrival::kAscending},
+        SortCase{"AscendingThenLowInMemory", 5000, 1 << 20,
+                 Arrival::kAscendingThenLow},
+        SortCase{"AscendingThenLowSpilled", 5000, 4096,
+                 Arrival::kAscendingThenLow},
+        SortCase{"DescendingSpilled", 5000, 4096, Arrival::kDescending},
+        SortCase{"RepeatedSpilled", 5000, 4096, Arrival::kRepeated}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class StreamingWriterTest : public ::testing::TestWithParam<JetVersion> {};
 

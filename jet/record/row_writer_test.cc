@@ -158,6 +158,42 @@ TEST_P(RowCodecTest, DamagedOffsetsGiveCorruption) {
   EXPECT_FALSE(CrackRow(f, def, cut, 1, 0).ok());
 }
 
+// One cracker over rows of different shapes (nulls, a damaged row in
+// between) gives what a fresh crack of each gives: nothing of the row
+// before leaks into the next.
+TEST_P(RowCodecTest, OneCrackerCracksRowsInTurn) {
+  const RowCase c = GetParam();
+  const Format& f = FormatFor(c.version);
+  TableDef def = LayoutFor(c.version, EveryFixedAndTextType());
+  auto full = EncodeRow(f, def, Fields(f, def, SampleValues(c.text_len)));
+  std::vector<Value> nulls(def.columns.size(), Value::Null());
+  nulls[0] = Make(Value::Kind::kBool);
+  auto empty = EncodeRow(f, def, Fields(f, def, nulls));
+  ASSERT_TRUE(full.ok() && empty.ok());
+  std::vector<uint8_t> cut(full->begin(), full->begin() + 3);
+  RowCracker cracker;
+  for (const std::vector<uint8_t>* row :
+       {&*full, &*empty, &cut, &*full, &cut, &*empty}) {
+    auto fresh = CrackRow(f, def, *row, 5, 0);
+    Status st = cracker.Crack(f, def, *row, 5, 0);
+    ASSERT_EQ(st.ok(), fresh.ok()) << st.ToString();
+    if (!st.ok()) {
+      EXPECT_EQ(st.ToString(), fresh.status().ToString());
+      continue;
+    }
+    ASSERT_EQ(cracker.slices().size(), fresh->size());
+    for (size_t i = 0; i < fresh->size(); ++i) {
+      const ColumnSlice& a = cracker.slices()[i];
+      const ColumnSlice& b = (*fresh)[i];
+      EXPECT_EQ(a.column, b.column) << i;
+      EXPECT_EQ(a.present, b.present) << i;
+      EXPECT_EQ(std::vector<uint8_t>(a.data.begin(), a.data.end()),
+                std::vector<uint8_t>(b.data.begin(), b.data.end()))
+          << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, RowCodecTest,
                          ::testing::Values(RowCase{JetVersion::kJet4, 10},
                                            RowCase{JetVersion::kJet4, 200},
@@ -242,6 +278,45 @@ TEST_P(DataPageCodecTest, LongValuePagesCarryTheTag) {
   auto parsed = ParseDataPage(f, 9, b.Build());
   ASSERT_TRUE(parsed.ok());
   EXPECT_TRUE(parsed->long_value);
+}
+
+// Parsing into one DataPage page after page: a page with a damaged slot,
+// a long-value page and fewer rows leave nothing behind in the next parse.
+TEST_P(DataPageCodecTest, ParsingIntoOnePageGivesWhatAFreshParseGives) {
+  const Format& f = FormatFor(GetParam());
+  DataPageBuilder many(f, 42);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(many.AddRow(std::vector<uint8_t>(30, uint8_t(i))).ok());
+  }
+  std::vector<uint8_t> damaged = many.Build();
+  StoreU16Le(&damaged[f.data_row_table_offset + 2 * 4], 2);  // row 4
+  DataPageBuilder lval(f, 0, /*long_value=*/true);
+  ASSERT_TRUE(lval.AddRow(std::vector<uint8_t>(10, 1)).ok());
+  DataPageBuilder few(f, 43);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(few.AddRow(std::vector<uint8_t>(50, uint8_t(i))).ok());
+  }
+  const std::vector<std::vector<uint8_t>> pages = {
+      damaged, many.Build(), lval.Build(), few.Build(), damaged, few.Build()};
+  DataPage into;
+  for (size_t n = 0; n < pages.size(); ++n) {
+    SCOPED_TRACE(n);
+    auto fresh = ParseDataPage(f, 7, pages[n], SlotCheck::kMarkBad);
+    ASSERT_TRUE(fresh.ok()) << fresh.status().ToString();
+    ASSERT_TRUE(
+        ParseDataPageInto(f, 7, pages[n], SlotCheck::kMarkBad, &into).ok());
+    EXPECT_EQ(into.tdef_page, fresh->tdef_page);
+    EXPECT_EQ(into.long_value, fresh->long_value);
+    EXPECT_EQ(into.free_space, fresh->free_space);
+    ASSERT_EQ(into.rows.size(), fresh->rows.size());
+    for (size_t r = 0; r < into.rows.size(); ++r) {
+      EXPECT_EQ(into.rows[r].raw, fresh->rows[r].raw) << r;
+      EXPECT_EQ(into.rows[r].start, fresh->rows[r].start) << r;
+      EXPECT_EQ(into.rows[r].end, fresh->rows[r].end) << r;
+      EXPECT_EQ(into.rows[r].bad, fresh->rows[r].bad) << r;
+    }
+  }
+  EXPECT_TRUE(ParseDataPage(f, 7, damaged, SlotCheck::kMarkBad)->rows[4].bad);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DataPageCodecTest,
