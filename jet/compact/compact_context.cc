@@ -20,6 +20,19 @@ void CompactContext::RecordLoss(Loss loss) {
   losses_.push_back(std::move(loss));
 }
 
+CompactContext::Mark CompactContext::MarkProgress() const {
+  return Mark{pages_.end(), stats_, losses_.size(), seen_};
+}
+
+Status CompactContext::Rewind(const Mark& mark) {
+  pages_.Rewind(mark.next_page);
+  HVQ_RETURN_IF_ERROR(out_.Forget(mark.next_page));
+  stats_ = mark.stats;
+  losses_.resize(mark.losses);
+  seen_ = mark.seen;
+  return Status::Ok();
+}
+
 void CompactContext::ReportProgress(uint32_t table) const {
   if (options_.progress) {
     options_.progress({table, table_count_, stats_.rows});

@@ -69,6 +69,18 @@ class CompactContext {
   void set_current_table(const std::string& name) { current_table_ = name; }
   const LossList& losses() const { return losses_; }
 
+  // Where a run stands: pages handed out, statistics and losses. Rewind
+  // takes the copy back there (pages written since are forgotten).
+  struct Mark {
+    uint32_t next_page = 0;
+    CompactStats stats;
+    size_t losses = 0;
+    std::set<std::tuple<LossKind, uint32_t, uint32_t, int32_t, std::string>>
+        seen;
+  };
+  Mark MarkProgress() const;
+  Status Rewind(const Mark& mark);
+
   void set_table_count(uint32_t tables) { table_count_ = tables; }
   // Reports progress within table `table` (1-based) of all tables.
   void ReportProgress(uint32_t table) const;

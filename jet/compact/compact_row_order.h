@@ -13,6 +13,10 @@
 // order drops rows that repeat a unique key (the first in storage order is
 // kept) and records them.
 //
+// A table whose rows are stored in key order is not sorted here: the
+// compactor first copies it in scan order and keeps that copy when the
+// regenerated keys prove it to be this order (see compactor.cc).
+//
 // Memory: the regenerated order sorts one entry per live row within the
 // index sort budget (spilling beyond it); checking the source's walk
 // takes a bit per possible row slot of the source (256 per page).

@@ -2,6 +2,7 @@
 #include "jet/compact/compact_table_copier.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "jet/index/index_key.h"
@@ -67,7 +68,7 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
     moves_.push_back({loc.slot().ToU32(), now.ToU32(),
                       static_cast<uint32_t>(out_->live_rows)});
   }
-  HVQ_RETURN_IF_ERROR(AddKeys(now));
+  HVQ_RETURN_IF_ERROR(AddKeys(loc, now));
   ++out_->live_rows;
   if (++ctx_.stats().rows % kProgressEvery == 0) ctx_.ReportProgress(number_);
   return Status::Ok();
@@ -213,26 +214,68 @@ Result<RowPointer> TableCopier::PlaceRow(const RowLocation& loc) {
 
 // The row's key in every index still regenerating its keys; the check
 // value of its key in every index keeping the source's.
-Status TableCopier::AddKeys(RowPointer now) {
+Status TableCopier::AddKeys(const RowLocation& loc, RowPointer now) {
+  static constexpr uint8_t kUnlisted[] = {0x00};  // stage 4's key for them
   for (size_t k = 0; k < plans_.builds.size(); ++k) {
     IndexBuild& b = plans_.builds[k];
-    if (b.carry) continue;
+    const bool watched = watching_ && k == watch_plan_;
+    if (b.carry) {
+      order_broken_ |= watched;
+      continue;
+    }
     if (b.keep) {
       const bool covered =
           refused_[k] || IndexCoversRow(def_, *b.index, values_);
       b.key_checks.push_back(covered ? kKeyAsStored : kKeyNotCovered);
+      order_broken_ |= watched;
       continue;
     }
-    if (!IndexCoversRow(def_, *b.index, values_)) continue;
+    if (!IndexCoversRow(def_, *b.index, values_)) {
+      if (watched) ObserveKey(kUnlisted, loc.slot());
+      continue;
+    }
     Status key = EncodeIndexKeyInto(f_, def_, *b.index, values_, &key_);
     if (!key.ok()) {
       if (key.code() != StatusCode::kNotSupported) return key;
       b.carry = true;
+      order_broken_ |= watched;
       continue;
     }
+    if (watched) ObserveKey(key_, loc.slot());
     HVQ_RETURN_IF_ERROR(b.sorter->Add(key_, now.page, now.row));
   }
   return Status::Ok();
+}
+
+void TableCopier::WatchKeyOrder(size_t pk_plan, bool unique_drops) {
+  watching_ = true;
+  watch_plan_ = pk_plan;
+  unique_drops_ = unique_drops;
+  order_broken_ = false;
+  watch_last_.clear();
+}
+
+// Compares the key and slot with the last as the sorter orders its records
+// (key bytes, then the slot as u24 page big-endian and row; bytewise, the
+// shorter first when one is a prefix of the other).
+void TableCopier::ObserveKey(Bytes key, RowPointer slot) {
+  watch_record_.assign(key.begin(), key.end());
+  watch_record_.resize(key.size() + 4);
+  StoreU24Be(watch_record_.data() + key.size(), slot.page);
+  watch_record_[key.size() + 3] = slot.row;
+  if (!watch_last_.empty()) {
+    const size_t n = std::min(watch_record_.size(), watch_last_.size());
+    const int c = std::memcmp(watch_record_.data(), watch_last_.data(), n);
+    const bool descends =
+        c < 0 || (c == 0 && watch_record_.size() < watch_last_.size());
+    const bool listed = !(key.size() == 1 && key[0] == 0x00);
+    const bool repeats =
+        unique_drops_ && listed && watch_last_key_size_ == key.size() &&
+        std::equal(key.begin(), key.end(), watch_last_.begin());
+    if (descends || repeats) order_broken_ = true;
+  }
+  watch_last_.swap(watch_record_);
+  watch_last_key_size_ = key.size();
 }
 
 Status TableCopier::FlushPage() {

@@ -91,6 +91,15 @@ class TableCopier {
   // Whether any Id of this table was rewritten.
   bool ids_changed() const { return ids_changed_; }
 
+  // For rows arriving in scan order: watches whether that order is the one
+  // stage 4 would give by the regenerated keys of plan `pk_plan` (rows the
+  // index leaves out first, then by key and source slot) and, with
+  // `unique_drops`, whether a listed key repeats (stage 4 would drop the
+  // row). key_order_broken() once it is not so, or once the plan stops
+  // regenerating its keys.
+  void WatchKeyOrder(size_t pk_plan, bool unique_drops);
+  bool key_order_broken() const { return order_broken_; }
+
  private:
   Status DecodeIndexValues(const std::vector<ColumnSlice>& slices);
   void TrackAutoNumber(const std::vector<ColumnSlice>& slices);
@@ -104,7 +113,8 @@ class TableCopier {
   Status NullLongValue(const RowLocation& loc, const ColumnSlice& s,
                        const Status& cause);
   Result<RowPointer> PlaceRow(const RowLocation& loc);
-  Status AddKeys(RowPointer now);
+  Status AddKeys(const RowLocation& loc, RowPointer now);
+  void ObserveKey(Bytes key, RowPointer slot);
   Status FlushPage();
 
   CompactContext& ctx_;
@@ -127,6 +137,14 @@ class TableCopier {
   std::vector<uint8_t> row_;   // the current row
   RowCracker cracker_;         // its slices
   std::vector<uint8_t> key_;   // the key being added
+  // WatchKeyOrder: the watched plan; the last key with its slot (as the
+  // sorter's record bytes) and the length of that key.
+  bool watching_ = false;
+  size_t watch_plan_ = 0;
+  bool unique_drops_ = false;
+  bool order_broken_ = false;
+  std::vector<uint8_t> watch_last_, watch_record_;
+  size_t watch_last_key_size_ = 0;
 };
 
 }  // namespace hvq::jet

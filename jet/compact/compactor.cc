@@ -54,6 +54,20 @@ class Compactor {
  private:
   Status CopyTable(const SourceTable& t, uint32_t number, IdRemapper& ids,
                    TableOutput* out);
+  // Copies the rows of `t` in scan order when that is the order stage 4
+  // would give them (a primary key on rows stored in key order), without
+  // stage 4's pass over the rows; then the rest of the table. False, with
+  // nothing of the attempt left (pages, losses, statistics, `out`), when
+  // the order breaks, something is lost or the key stops being
+  // regenerated; the table is then copied the usual way.
+  Result<bool> CopyInScanOrder(const SourceTable& t, uint32_t number,
+                               IdRemapper& ids,
+                               const std::vector<size_t>& id_positions,
+                               IndexPlans& plans, TableOutput* out);
+  // Stages 6 to 8 for a table whose rows are copied.
+  Status FinishTable(const SourceTable& t, IndexPlans& plans,
+                     const IdRemapper& ids, TableCopier& copier,
+                     TableOutput* out);
   // A row of `t` that does not come from the source.
   struct AddedRow {
     int32_t id = 0;  // catalog rows: the Id in the copy
@@ -148,6 +162,46 @@ int32_t Compactor::NewCatalogId(const TableDef& def, IdRemapper& ids,
   return 0;
 }
 
+Status Compactor::FinishTable(const SourceTable& t, IndexPlans& plans,
+                              const IdRemapper& ids, TableCopier& copier,
+                              TableOutput* out) {
+  HVQ_RETURN_IF_ERROR(copier.Finish());
+  HVQ_RETURN_IF_ERROR(CarryKeys(ctx_, t, plans, ids, copier.TakeMoves(),
+                                copier.ids_changed(), out->live_rows));
+  HVQ_RETURN_IF_ERROR(WriteIndexTrees(ctx_, t, plans, out));
+  return RegisterUsageMaps(records_, t.def, out);
+}
+
+Result<bool> Compactor::CopyInScanOrder(const SourceTable& t, uint32_t number,
+                                        IdRemapper& ids,
+                                        const std::vector<size_t>& id_positions,
+                                        IndexPlans& plans, TableOutput* out) {
+  const TableDef& def = t.def;
+  const IndexBuild* pk = PrimaryKeyPlan(def, plans);
+  const CompactContext::Mark mark = ctx_.MarkProgress();
+  TableCopier copier(ctx_, t, number, ids, id_positions, plans, out);
+  copier.WatchKeyOrder(static_cast<size_t>(pk - plans.builds.data()),
+                       pk->index->unique() && ctx_.salvaging());
+  auto given_up = [&] {
+    return copier.key_order_broken() || ctx_.losses().size() != mark.losses;
+  };
+  RowOrder scan_order;
+  Status st = VisitRowsInOrder(
+      ctx_, def, scan_order, [&](const RowLocation& loc, Bytes stored) {
+        HVQ_RETURN_IF_ERROR(copier.CopyRow(loc, stored));
+        return given_up() ? Status::Internal("scan order given up")
+                          : Status::Ok();
+      });
+  if (!st.ok() || given_up()) {
+    *out = TableOutput{};
+    HVQ_RETURN_IF_ERROR(ctx_.Rewind(mark));
+    return false;
+  }
+  ++ctx_.stats().tables_in_key_order;
+  HVQ_RETURN_IF_ERROR(FinishTable(t, plans, ids, copier, out));
+  return true;
+}
+
 Status Compactor::CopyTable(const SourceTable& t, uint32_t number,
                             IdRemapper& ids, TableOutput* out) {
   const TableDef& def = t.def;
@@ -157,6 +211,18 @@ Status Compactor::CopyTable(const SourceTable& t, uint32_t number,
       IdRemapper::IdColumnPositions(t.name, def);
   HVQ_ASSIGN_OR_RETURN(IndexPlans plans,
                        PlanIndexes(ctx_.format(), def, id_positions));
+  // The catalog and the error table get rows of their own; the scan order
+  // is tried for a primary key whose keys are regenerated.
+  const IndexBuild* pk_plan = PrimaryKeyPlan(def, plans);
+  if (def.first_page != kCatalogTdefPage &&
+      def.first_page != kCompactErrorSourcePage && pk_plan != nullptr &&
+      !pk_plan->carry && !pk_plan->keep) {
+    HVQ_ASSIGN_OR_RETURN(
+        bool copied, CopyInScanOrder(t, number, ids, id_positions, plans, out));
+    if (copied) return Status::Ok();
+    // The attempt may have turned plans to carrying and filled sorters.
+    HVQ_ASSIGN_OR_RETURN(plans, PlanIndexes(ctx_.format(), def, id_positions));
+  }
   HVQ_ASSIGN_OR_RETURN(
       RowOrder order,
       ChooseRowOrder(ctx_, def, PrimaryKeyPlan(def, plans), id_positions, ids));
@@ -189,11 +255,7 @@ Status Compactor::CopyTable(const SourceTable& t, uint32_t number,
   for (; next_added < added.size(); ++next_added) {
     HVQ_RETURN_IF_ERROR(CopyAddedRow(t, copier, added[next_added].bytes));
   }
-  HVQ_RETURN_IF_ERROR(copier.Finish());
-  HVQ_RETURN_IF_ERROR(CarryKeys(ctx_, t, plans, ids, copier.TakeMoves(),
-                                copier.ids_changed(), out->live_rows));
-  HVQ_RETURN_IF_ERROR(WriteIndexTrees(ctx_, t, plans, out));
-  return RegisterUsageMaps(records_, def, out);
+  return FinishTable(t, plans, ids, copier, out);
 }
 
 Status Compactor::Run() {

@@ -914,6 +914,80 @@ TEST(CompactDatabase, RowsFollowTheKeyAndTablesMoveDown) {
   }
 }
 
+// Rows stored in key order are copied in one pass; rows that leave the
+// key order, early or only at the last row (after several megabytes of
+// the table's pages and long values were written), are copied in key
+// order all the same, and nothing of the abandoned pass stays in the file.
+struct ScanOrderCase {
+  const char* name;
+  int rows;
+  int out_of_order_at;  // the row whose key is taken from the front; -1 none
+};
+
+class ScanOrderTest : public ::testing::TestWithParam<ScanOrderCase> {};
+
+TEST_P(ScanOrderTest, RowsFollowTheKeyWhateverTheirStoredOrder) {
+  const ScanOrderCase& c = GetParam();
+  TempFolder tmp;
+  const std::string source = tmp.path() + "src.mdb";
+  {
+    auto b = DatabaseBuilder::Create(source, {});
+    ASSERT_TRUE(b.ok());
+    TableSpec keyed{"Keyed",
+                    {{"K", ColumnType::kLong},
+                     {"Label", ColumnType::kText},
+                     {"Notes", ColumnType::kMemo}},
+                    {{"PrimaryKey", {"K"}, true, true},
+                     {"ByLabel", {"Label"}, false, false}}};
+    auto k = (*b)->AddTable(keyed);
+    ASSERT_TRUE(k.ok());
+    for (int i = 0; i < c.rows; ++i) {
+      // Keys 1, 2, ... except that row `out_of_order_at` takes key 0.
+      const int key = i == c.out_of_order_at ? 0 : i + 1;
+      const Value v[] = {Value::Int(key),
+                         Value::Text("label " + std::to_string(i % 97)),
+                         Value::Text(std::string(300 + i % 200, 'a' + i % 26))};
+      ASSERT_TRUE((*b)->InsertRow(*k, v).ok());
+    }
+    ASSERT_TRUE((*b)->Finish().ok());
+  }
+  const std::string out = tmp.path() + "out.mdb";
+  CompactStats stats;
+  Status st = CompactTo(source, out, "", &stats);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_GE(stats.tables_in_key_order, 1u);
+  auto before = Contents(source, "");
+  auto after = Contents(out, "");
+  ASSERT_TRUE(before.ok() && after.ok());
+  EXPECT_TRUE(*before == *after) << FirstDifference(*before, *after);
+  const std::vector<std::string> wrong = CheckCompacted(out, "");
+  EXPECT_TRUE(wrong.empty()) << Join(wrong);
+  auto db = Database::Open(out, {});
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(std::filesystem::file_size(out),
+            uint64_t{stats.output_pages} * (*db)->format().page_size);
+  auto def = (*db)->ReadTableDef("Keyed");
+  ASSERT_TRUE(def.ok());
+  std::vector<int64_t> keys;
+  ASSERT_TRUE(
+      (*db)
+          ->ScanRows(*def,
+                     [&](const RowLocation&, const std::vector<Value>& v) {
+                       keys.push_back(v[0].i);
+                       return true;
+                     })
+          .ok());
+  EXPECT_EQ(keys.size(), static_cast<size_t>(c.rows));
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoredOrders, ScanOrderTest,
+    ::testing::Values(ScanOrderCase{"InKeyOrder", 6000, -1},
+                      ScanOrderCase{"FirstRowsSwapped", 6000, 1},
+                      ScanOrderCase{"LastRowOutOfOrder", 6000, 5999}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ENCRYPT on an unencrypted source gives an encrypted copy with the same
 // rows; the copy's copy keeps the key.
 TEST(CompactDatabase, EncryptsOnRequest) {

@@ -9,6 +9,7 @@
 #ifndef HVQ_JET_PAGE_PAGE_ALLOCATOR_H_
 #define HVQ_JET_PAGE_PAGE_ALLOCATOR_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -36,6 +37,9 @@ class PageNumbers {
   }
   // One past the last page handed out: the file's length in pages.
   uint32_t end() const { return next_; }
+  // Takes back the pages from `end` on (an attempt given up); `end` is a
+  // value end() had.
+  void Rewind(uint32_t end) { next_ = std::min(next_, end); }
   // Next() as a PageAllocator (valid while this object lives).
   PageAllocator Allocator() {
     return [this]() { return Next(); };

@@ -2,6 +2,7 @@
 #include "jet/page/page_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,24 @@ Status PageWriter::ReadBack(uint32_t page_number, MutableBytes out) {
       break;
     }
     done += static_cast<size_t>(n);
+  }
+  return Status::Ok();
+}
+
+Status PageWriter::Forget(uint32_t first_page) {
+  HVQ_RETURN_IF_ERROR(JoinWorker());
+  for (size_t k = 0; k < present_.size(); ++k) {
+    if (extent_first_ + k >= first_page) present_[k] = false;
+  }
+  if (page_count_ <= first_page) return Status::Ok();
+  page_count_ = first_page;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    return Status::FromErrno("cannot size output file", errno);
+  }
+  const off_t end = static_cast<off_t>(first_page) * page_size();
+  if (st.st_size > end && ::ftruncate(fd_, end) != 0) {
+    return Status::FromErrno("cannot size output file", errno);
   }
   return Status::Ok();
 }

@@ -64,6 +64,9 @@ class PageWriter {
   Status WritePage(uint32_t page_number, Bytes page);
   // Reads back a page already written, decrypted.
   Status ReadPage(uint32_t page_number, MutableBytes out);
+  // Forgets every page from `first_page` on (the file ends before it, as if
+  // they had never been written).
+  Status Forget(uint32_t first_page);
   // Pads the file to page_count() pages and fsyncs it.
   Status Finish();
 

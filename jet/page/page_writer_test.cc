@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -32,6 +33,10 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 struct WriteCase {
   const char* name;
   std::vector<uint32_t> pages;  // written in this order, each stamped anew
+  // Before write number `forget_at` (or at the end), the pages from
+  // `forget_from` on are forgotten.
+  size_t forget_at = SIZE_MAX;
+  uint32_t forget_from = 0;
 };
 
 // Window = 1 MiB: 256 Jet 4 pages, 512 Jet 3 pages.
@@ -57,6 +62,19 @@ std::vector<WriteCase> WriteCases() {
   for (uint32_t p = 0; p < 600; ++p) rewrite.pages.push_back(p);
   for (uint32_t p = 0; p < 600; p += 3) rewrite.pages.push_back(p);
   cases.push_back(rewrite);
+  // An attempt given up: its pages, on disk and in the window, are gone
+  // and the file ends where the pages written after it end.
+  WriteCase shorter{"forgotten pages written again, fewer", {}, 700, 300};
+  for (uint32_t p = 0; p < 700; ++p) shorter.pages.push_back(p);
+  for (uint32_t p = 300; p < 350; ++p) shorter.pages.push_back(p);
+  cases.push_back(shorter);
+  WriteCase in_window{"forgotten inside the window", {}, 100, 50};
+  for (uint32_t p = 0; p < 100; ++p) in_window.pages.push_back(p);
+  for (uint32_t p = 50; p < 60; ++p) in_window.pages.push_back(p);
+  cases.push_back(in_window);
+  WriteCase at_end{"forgotten at the end", {}, 700, 400};
+  for (uint32_t p = 0; p < 700; ++p) at_end.pages.push_back(p);
+  cases.push_back(at_end);
   return cases;
 }
 
@@ -76,7 +94,13 @@ TEST(PageWriterTest, FileHoldsTheLastWriteOfEveryPage) {
         ASSERT_TRUE(w.ok()) << w.status().ToString();
         std::map<uint32_t, std::vector<uint8_t>> model;
         std::vector<uint8_t> back(f.page_size);
+        auto forget = [&] {
+          ASSERT_TRUE((*w)->Forget(c.forget_from).ok());
+          model.erase(model.lower_bound(c.forget_from), model.end());
+          EXPECT_EQ((*w)->page_count(), model.rbegin()->first + 1);
+        };
         for (size_t i = 0; i < c.pages.size(); ++i) {
+          if (i == c.forget_at) forget();
           const uint32_t p = c.pages[i];
           model[p] = Stamp(f.page_size, p, static_cast<uint32_t>(i));
           ASSERT_TRUE((*w)->WritePage(p, model[p]).ok());
@@ -84,10 +108,12 @@ TEST(PageWriterTest, FileHoldsTheLastWriteOfEveryPage) {
           // (at every fifth write, to keep the test quick).
           if (i % 5 != 0) continue;
           for (uint32_t q : {p, c.pages[i / 2]}) {
+            if (model.count(q) == 0) continue;  // forgotten
             ASSERT_TRUE((*w)->ReadPage(q, back).ok());
             ASSERT_EQ(back, model[q]) << "page " << q << " after write " << i;
           }
         }
+        if (c.forget_at == c.pages.size()) forget();
         const uint32_t count = model.rbegin()->first + 1;
         EXPECT_EQ((*w)->page_count(), count);
         ASSERT_TRUE((*w)->Finish().ok());
