@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>
@@ -256,11 +257,29 @@ Status WriteCsv(Database& db, const std::string& table, bool with_types,
                      });
 }
 
+namespace {
+
+// `--page-reads`: what the command took from the file, per page of it.
+void WritePageReads(const jet::PageFile& file, std::ostream& err) {
+  const double pages = file.page_count();
+  const double per_page = static_cast<double>(file.pages_read()) / pages;
+  const double transferred =
+      static_cast<double>(file.bytes_read()) / file.page_size();
+  err << "page reads: " << file.pages_read() << " of " << file.page_count()
+      << " pages (" << std::fixed << std::setprecision(2) << per_page
+      << " a page), " << file.cache_hits() << " cache hits, "
+      << file.read_calls() << " read calls, " << file.bytes_read() << " bytes ("
+      << transferred / pages << " pages' worth a page)\n"
+      << std::defaultfloat;
+}
+
+}  // namespace
+
 int RunJettool(const std::vector<std::string>& args, std::ostream& out,
                std::ostream& err) {
   auto usage = [&]() {
     err << "usage: jettool info|tables|dump|export|check FILE [TABLE] "
-           "[--system] [--types] [--password P]\n"
+           "[--system] [--types] [--password P] [--page-reads]\n"
            "       jettool compact SOURCE DEST [--strict] [--password P]\n"
            "       jettool generate OUT [options] (jettool generate for "
            "the list)\n";
@@ -271,6 +290,7 @@ int RunJettool(const std::vector<std::string>& args, std::ostream& out,
   bool system = false;
   bool types = false;
   bool strict = false;
+  bool page_reads = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--password") {
       if (i + 1 >= args.size()) return usage();
@@ -281,6 +301,8 @@ int RunJettool(const std::vector<std::string>& args, std::ostream& out,
       types = true;
     } else if (args[i] == "--strict") {
       strict = true;
+    } else if (args[i] == "--page-reads") {
+      page_reads = true;
     } else if (args[i].rfind("--", 0) == 0) {
       return usage();
     } else {
@@ -303,6 +325,7 @@ int RunJettool(const std::vector<std::string>& args, std::ostream& out,
     return kExitError;
   }
   Status st;
+  int code = kExitOk;
   if (cmd == "info") {
     st = WriteInfo(**db, out);
   } else if (cmd == "tables") {
@@ -328,14 +351,15 @@ int RunJettool(const std::vector<std::string>& args, std::ostream& out,
           << report->index_keys_compared << " keys re-encoded, "
           << report->index_keys_not_encodable << " not encodable) checked, "
           << report->problems.size() << " problems\n";
-      return report->problems.empty() ? kExitOk : kExitProblems;
+      if (!report->problems.empty()) code = kExitProblems;
     }
   }
+  if (page_reads) WritePageReads((*db)->pages(), err);
   if (!st.ok()) {
     err << pos[1] << ": " << st.ToString() << "\n";
     return kExitError;
   }
-  return kExitOk;
+  return code;
 }
 
 }  // namespace hvq::tools

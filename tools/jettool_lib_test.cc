@@ -72,6 +72,30 @@ TEST(JettoolCorpusTest, DumpIsDeterministicAndContentBased) {
   EXPECT_NE(wrong.err.find("password"), std::string::npos);
 }
 
+// `--page-reads` adds the page file's counts on stderr and changes neither
+// what the command writes nor its exit status (a clean file, a file with
+// problems).
+TEST(JettoolCorpusTest, PageReadsLeaveOutputAndStatusAlone) {
+  if (!HaveCorpus()) GTEST_SKIP() << "corpus not found (set HVQ_CORPUS_DIR)";
+  const std::string dir = jet::testing::CorpusDir() + "/";
+  const std::vector<std::vector<std::string>> runs = {
+      {"check", dir + "jackcess/testV2003.mdb"},
+      {"check", dir + "jackcess/testIndexCodes@7c04f9e8.mdb"},
+      {"dump", dir + "jackcess/testV1997.mdb"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    ToolRun plain = Jettool(args);
+    std::vector<std::string> counted = args;
+    counted.push_back("--page-reads");
+    ToolRun with = Jettool(counted);
+    EXPECT_EQ(with.code, plain.code);
+    EXPECT_EQ(with.out, plain.out);
+    EXPECT_NE(with.err.find("page reads: "), std::string::npos) << with.err;
+    EXPECT_EQ(plain.err.find("page reads: "), std::string::npos);
+  }
+  EXPECT_EQ(Jettool(runs[1]).code, kExitProblems);  // stale row count
+}
+
 TEST(JettoolCorpusTest, InfoMatchesManifest) {
   if (!HaveCorpus()) GTEST_SKIP() << "corpus not found (set HVQ_CORPUS_DIR)";
   for (const auto& c : CorpusFiles()) {

@@ -49,17 +49,30 @@ class FileChecker {
     report_.problems.push_back(Problem{std::move(what), page});
   }
   void Claim(uint32_t page, const std::string& who);
-  // Called with each page a map names once it is claimed for that map.
-  using ClaimedPageVisitor =
-      std::function<void(uint32_t page, const std::vector<uint8_t>& bytes)>;
-  std::vector<uint32_t> ClaimMap(RowPointer map, const std::string& what,
-                                 PageType want1, PageType want2,
-                                 const ClaimedPageVisitor& visit = nullptr);
+  // Reads the usage map `what` and claims its own page; a problem and
+  // nullopt when it cannot be read.
+  std::optional<std::vector<uint32_t>> ReadMapToClaim(RowPointer map,
+                                                      const std::string& what);
+  // Claims page `p` for the map `what` when it is of type `want1` or
+  // `want2` (else a problem); true when `what` owns it. The free list's
+  // pages are the caller's to skip.
+  bool ClaimMapPage(uint32_t p, const Result<PageRef>& page,
+                    const std::string& what, PageType want1, PageType want2);
+  void ClaimMap(RowPointer map, const std::string& what, PageType want1,
+                PageType want2);
+  // Claims page `p` of table t's data map and judges its owner.
+  void ClaimDataPage(const TableInfo& t, const std::string& who, uint32_t p,
+                     const Result<PageRef>& page);
   void CheckDataPageOwner(const TableInfo& t, const std::string& who,
                           uint32_t p, const std::vector<uint8_t>& page);
   void CheckTable(const TableInfo& t);
-  void CheckTableMaps(const TableInfo& t, const TableDef& def,
-                      const std::string& who);
+  void ClaimIndexAndLongValueMaps(const TableDef& def, const std::string& who);
+  // The row scan of one table, which also claims its data map (data_map_).
+  Status ScanTableRows(const TableInfo& t, const TableDef& def,
+                       const std::string& who, TableIndexCheck* index_check,
+                       LossList* losses, uint64_t* live);
+  void OnScannedPage(const TableInfo& t, const std::string& who, uint32_t p,
+                     const Result<PageRef>& page);
   void CheckRowsAndIndexes(const TableInfo& t, const TableDef& def,
                            const std::string& who);
   void CheckUnclaimedPages();
@@ -80,6 +93,11 @@ class FileChecker {
   std::vector<std::string> owner_names_;
   std::unordered_map<std::string, uint32_t> owner_ids_;
   std::map<uint32_t, std::string> table_of_tdef_;
+  // The data map of the table being scanned, in map order, and how many of
+  // its pages are claimed: the row scan hands over each page it reads, so
+  // one read serves the claim, the owner's test and the rows.
+  std::vector<uint32_t> data_map_;
+  size_t data_map_claimed_ = 0;
   CheckReport report_;
 };
 
@@ -107,36 +125,51 @@ void FileChecker::Claim(uint32_t page, const std::string& who) {
   owner_[page] = id;
 }
 
-std::vector<uint32_t> FileChecker::ClaimMap(RowPointer map,
-                                            const std::string& what,
-                                            PageType want1, PageType want2,
-                                            const ClaimedPageVisitor& visit) {
+std::optional<std::vector<uint32_t>> FileChecker::ReadMapToClaim(
+    RowPointer map, const std::string& what) {
   auto pages = ReadUsageMap(file_, map);
   if (!pages.ok()) {
     AddProblem(what + " usage map: " + pages.status().ToString(), map.page);
-    return {};
+    return std::nullopt;
   }
   Claim(map.page, "usage map records");
-  for (uint32_t p : *pages) {
-    if (OwnedBy(p, "the free list")) {
-      // A stale bit for a freed page: the free list decides.
-      continue;
-    }
-    auto page = file_.GetPage(p);
-    const std::optional<PageType> type =
-        page.ok() ? std::optional(static_cast<PageType>((**page)[0]))
-                  : std::nullopt;
-    if (type != want1 && type != want2) {
-      const int shown = type ? static_cast<int>(*type) : -1;
-      AddProblem(what + " owns page " + std::to_string(p) + " of type " +
-                     std::to_string(shown),
-                 p);
-      continue;
-    }
-    Claim(p, what);
-    if (visit && OwnedBy(p, what)) visit(p, **page);
+  return std::move(*pages);
+}
+
+bool FileChecker::ClaimMapPage(uint32_t p, const Result<PageRef>& page,
+                               const std::string& what, PageType want1,
+                               PageType want2) {
+  const std::optional<PageType> type =
+      page.ok() ? std::optional(static_cast<PageType>((**page)[0]))
+                : std::nullopt;
+  if (type != want1 && type != want2) {
+    const int shown = type ? static_cast<int>(*type) : -1;
+    AddProblem(what + " owns page " + std::to_string(p) + " of type " +
+                   std::to_string(shown),
+               p);
+    return false;
   }
-  return *pages;
+  Claim(p, what);
+  return OwnedBy(p, what);
+}
+
+void FileChecker::ClaimMap(RowPointer map, const std::string& what,
+                           PageType want1, PageType want2) {
+  auto pages = ReadMapToClaim(map, what);
+  if (!pages) return;
+  for (uint32_t p : *pages) {
+    // A stale bit for a freed page: the free list decides.
+    if (OwnedBy(p, "the free list")) continue;
+    ClaimMapPage(p, file_.GetPage(p), what, want1, want2);
+  }
+}
+
+void FileChecker::ClaimDataPage(const TableInfo& t, const std::string& who,
+                                uint32_t p, const Result<PageRef>& page) {
+  if (OwnedBy(p, "the free list")) return;
+  if (ClaimMapPage(p, page, who + " data", PageType::kData, PageType::kData)) {
+    CheckDataPageOwner(t, who, p, **page);
+  }
 }
 
 void FileChecker::CheckDataPageOwner(const TableInfo& t, const std::string& who,
@@ -154,13 +187,8 @@ void FileChecker::CheckDataPageOwner(const TableInfo& t, const std::string& who,
   }
 }
 
-void FileChecker::CheckTableMaps(const TableInfo& t, const TableDef& def,
-                                 const std::string& who) {
-  // Each data page is judged as it is claimed, while it is at hand.
-  ClaimMap(def.owned_pages, who + " data", PageType::kData, PageType::kData,
-           [&](uint32_t p, const std::vector<uint8_t>& page) {
-             CheckDataPageOwner(t, who, p, page);
-           });
+void FileChecker::ClaimIndexAndLongValueMaps(const TableDef& def,
+                                             const std::string& who) {
   for (size_t k = 0; k < def.real_indexes.size(); ++k) {
     ClaimMap(def.real_indexes[k].usage_map, who + " index " + std::to_string(k),
              PageType::kIndexIntermediate, PageType::kIndexLeaf);
@@ -172,11 +200,53 @@ void FileChecker::CheckTableMaps(const TableInfo& t, const TableDef& def,
   }
 }
 
+void FileChecker::OnScannedPage(const TableInfo& t, const std::string& who,
+                                uint32_t p, const Result<PageRef>& page) {
+  // The scan lists the map's pages in the same order; anything else is
+  // left to the claims after the scan.
+  if (data_map_claimed_ < data_map_.size() &&
+      data_map_[data_map_claimed_] == p) {
+    ClaimDataPage(t, who, p, page);
+    ++data_map_claimed_;
+  }
+}
+
+// Scans the rows of t, claiming each page of its data map as the scan
+// reads it, and the pages it did not reach (a scan stopped short) after.
+// Each live row is marked for the index check; `live` counts them.
+Status FileChecker::ScanTableRows(const TableInfo& t, const TableDef& def,
+                                  const std::string& who,
+                                  TableIndexCheck* index_check,
+                                  LossList* losses, uint64_t* live) {
+  data_map_ = ReadMapToClaim(def.owned_pages, who + " data")
+                  .value_or(std::vector<uint32_t>{});
+  data_map_claimed_ = 0;
+  Status scan = db_.ScanRows(
+      def,
+      [&](const RowLocation& loc, const std::vector<Value>&) {
+        ++*live;
+        if (!def.real_indexes.empty()) index_check->MarkLive(loc.page, loc.row);
+        return losses->size() < kMaxRowProblems;
+      },
+      losses,
+      [&](uint32_t p, const Result<PageRef>& page) {
+        OnScannedPage(t, who, p, page);
+      });
+  for (; data_map_claimed_ < data_map_.size(); ++data_map_claimed_) {
+    const uint32_t p = data_map_[data_map_claimed_];
+    if (OwnedBy(p, "the free list")) continue;
+    ClaimDataPage(t, who, p, file_.GetPage(p));
+  }
+  data_map_ = {};
+  return scan;
+}
+
 // Every live row and long value decodes; every index holds one entry per
 // live row, in key order, pointing right; the row count is current. When
 // every row reads whole, the index check takes the live rows from this
 // scan; otherwise it scans again and reports the table's rows as
-// unreadable.
+// unreadable. The maps are claimed in the order data, indexes, long
+// values, the data map during the scan.
 void FileChecker::CheckRowsAndIndexes(const TableInfo& t, const TableDef& def,
                                       const std::string& who) {
   // Whatever a salvaging read drops is named with its page and offset.
@@ -186,16 +256,8 @@ void FileChecker::CheckRowsAndIndexes(const TableInfo& t, const TableDef& def,
   IndexCheckStats stats;
   TableIndexCheck index_check(db_, def, &index_problems, &stats);
   LossList losses;
-  Status scan = db_.ScanRows(
-      def,
-      [&](const RowLocation& loc, const std::vector<Value>&) {
-        ++live;
-        if (!def.real_indexes.empty()) index_check.MarkLive(loc.page, loc.row);
-        if (losses.size() < kMaxRowProblems) return true;
-        every_row_read = false;  // the scan stops short
-        return false;
-      },
-      &losses);
+  Status scan = ScanTableRows(t, def, who, &index_check, &losses, &live);
+  ClaimIndexAndLongValueMaps(def, who);
   if (!losses.empty()) every_row_read = false;
   for (Loss& l : losses) {
     l.table = t.name;
@@ -235,7 +297,6 @@ void FileChecker::CheckTable(const TableInfo& t) {
   }
   ++report_.tables_checked;
   for (uint32_t p : def->pages) Claim(p, who + " definition");
-  CheckTableMaps(t, *def, who);
   CheckRowsAndIndexes(t, *def, who);
 }
 

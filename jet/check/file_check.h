@@ -18,6 +18,18 @@
 //
 // Reading stops collecting row problems at 1,000; the check itself never
 // fails, damage is reported as problems.
+//
+// The file is streamed, each page read about twice in all (`jettool check
+// --page-reads` counts them): a data page once for its claim, its owner
+// and its rows (the row scan hands over each page of the map as it reads
+// it) and once more, in row-slot order, when an index names its rows
+// (index_check.h); an index page once for its claim and once for the walk;
+// a long-value page once for its claim and once as the rows' values are
+// read. Memory is bounded by the file size, which the format caps at
+// 2 GB: 4 bytes a page for the page owners and at most twice that for the
+// data map of the table being scanned, the index check's 32 bytes a page
+// and 20 MiB of sort buffers, the page file's 512 KiB; about 45 MiB at
+// 2 GB, besides the problems found.
 #ifndef HVQ_JET_CHECK_FILE_CHECK_H_
 #define HVQ_JET_CHECK_FILE_CHECK_H_
 

@@ -16,10 +16,10 @@
 // slot (256 per page, so 32 bytes per page up to the table's last one with
 // a live row: 15 MiB for a 2 GB file): entries are sorted by row slot in
 // 16 MiB plus 4 MiB of merge buffers, spilling to a temporary file beyond
-// it. Data pages are read about three times (the scan of live rows, one
-// pass in slot order for all indexes, overflow rows aside), index pages
-// once. Problems about one row come in slot order, after the problems
-// found while walking.
+// it. Data pages are read twice (the scan of live rows, one pass in slot
+// order for all indexes, overflow rows aside), index pages once. Problems
+// about one row come in slot order, after the problems found while
+// walking.
 #ifndef HVQ_JET_CHECK_INDEX_CHECK_H_
 #define HVQ_JET_CHECK_INDEX_CHECK_H_
 

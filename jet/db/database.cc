@@ -89,7 +89,7 @@ Result<std::vector<Value>> Database::DecodeRow(const TableDef& def, Bytes row,
 }
 
 Status Database::ScanRows(const TableDef& def, const RowVisitor& visit,
-                          LossList* losses) {
+                          LossList* losses, const ScanPageVisitor& on_page) {
   Status inner;
   HVQ_RETURN_IF_ERROR(ScanTable(
       *file_, def,
@@ -108,7 +108,7 @@ Status Database::ScanRows(const TableDef& def, const RowVisitor& visit,
         }
         return visit(loc, *values);
       },
-      losses));
+      losses, on_page));
   return inner;
 }
 

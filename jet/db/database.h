@@ -78,11 +78,13 @@ class Database {
   // Calls `visit` with every live row decoded, values in def.columns order.
   // With `losses` the scan salvages: besides what the raw scan drops, a
   // row that does not split or decode is dropped, and a memo/OLE value
-  // that cannot be read becomes NULL; each is recorded.
+  // that cannot be read becomes NULL; each is recorded. `on_page` sees
+  // each page of the table's map as the scan reaches it (ScanTable).
   using RowVisitor =
       std::function<bool(const RowLocation&, const std::vector<Value>&)>;
   Status ScanRows(const TableDef& def, const RowVisitor& visit,
-                  LossList* losses = nullptr);
+                  LossList* losses = nullptr,
+                  const ScanPageVisitor& on_page = nullptr);
 
   // Decodes one row's bytes (values in def.columns order). With `losses`,
   // unreadable memo/OLE values decode as NULL and are recorded there.

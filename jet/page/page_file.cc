@@ -49,6 +49,7 @@ Status PageFile::ReadRaw(uint64_t offset, MutableBytes out) {
     return Status::Corruption("read past end of file", 0, 0);
   }
   if (out.empty()) return Status::Ok();
+  bytes_read_ += out.size();
   if (in_memory_) {
     std::memcpy(out.data(), memory_.data() + offset, out.size());
     return Status::Ok();
@@ -96,6 +97,7 @@ Status PageFile::ReadPage(uint32_t page, MutableBytes out) {
                                   std::to_string(page_count_) + " pages)",
                               page, 0);
   }
+  ++pages_read_;
   HVQ_RETURN_IF_ERROR(ReadStored(page, out));
   if (page != 0 && header_.database_key != 0) {
     auto key = PageKey(header_.database_key, page);
@@ -130,6 +132,7 @@ Status PageFile::ReadStored(uint32_t page, MutableBytes out) {
 Result<PageRef> PageFile::GetPage(uint32_t page) {
   auto it = cache_.find(page);
   if (it != cache_.end()) {
+    ++cache_hits_;
     lru_.splice(lru_.begin(), lru_, it->second.pos);
     return it->second.page;
   }

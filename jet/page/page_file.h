@@ -66,6 +66,12 @@ class PageFile {
   Result<std::vector<uint8_t>> ReadRawHeaderPage();
   // Read calls made on the file so far (figures and tests).
   uint64_t read_calls() const { return read_calls_; }
+  // So far: pages taken from the file (ReadPage, and GetPage past the
+  // cache), GetPage calls the cache answered, and bytes read from the file
+  // (read-ahead included). Figures and tests.
+  uint64_t pages_read() const { return pages_read_; }
+  uint64_t cache_hits() const { return cache_hits_; }
+  uint64_t bytes_read() const { return bytes_read_; }
 
  private:
   PageFile() = default;
@@ -94,6 +100,9 @@ class PageFile {
   uint32_t window_pages_ = 0;
   uint32_t last_read_ = 0;
   uint64_t read_calls_ = 0;
+  uint64_t pages_read_ = 0;
+  uint64_t cache_hits_ = 0;
+  uint64_t bytes_read_ = 0;
 };
 
 }  // namespace hvq::jet

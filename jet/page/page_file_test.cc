@@ -103,5 +103,42 @@ TEST(PageFileTest, ReadsWhatWasWrittenInAnyOrder) {
   }
 }
 
+// The counters tell pages taken from the file from pages the cache had,
+// through a cache of two pages.
+TEST(PageFileTest, CountsPagesReadAndCacheHits) {
+  const Format& f = FormatFor(JetVersion::kJet4);
+  std::vector<uint8_t> image = testing::MakeHeaderPage(JetVersion::kJet4);
+  image.resize(size_t{f.page_size} * 5);
+  auto file = PageFile::FromBytes(std::move(image), /*cache_pages=*/2);
+  ASSERT_TRUE(file.ok()) << file.status().ToString();
+  const uint64_t bytes_at_open = (*file)->bytes_read();
+  struct Step {
+    bool get;  // GetPage, else ReadPage
+    uint32_t page;
+    uint64_t reads, hits;
+  };
+  const Step steps[] = {
+      {true, 1, 1, 0},   // miss
+      {true, 1, 1, 1},   // hit
+      {true, 2, 2, 1},   // miss
+      {true, 3, 3, 1},   // miss, 1 leaves the cache
+      {true, 1, 4, 1},   // miss again
+      {true, 3, 4, 2},   // hit
+      {false, 3, 5, 2},  // ReadPage bypasses the cache
+  };
+  std::vector<uint8_t> page(f.page_size);
+  for (const Step& s : steps) {
+    SCOPED_TRACE("page " + std::to_string(s.page));
+    if (s.get) {
+      ASSERT_TRUE((*file)->GetPage(s.page).ok());
+    } else {
+      ASSERT_TRUE((*file)->ReadPage(s.page, page).ok());
+    }
+    EXPECT_EQ((*file)->pages_read(), s.reads);
+    EXPECT_EQ((*file)->cache_hits(), s.hits);
+    EXPECT_EQ((*file)->bytes_read() - bytes_at_open, s.reads * f.page_size);
+  }
+}
+
 }  // namespace
 }  // namespace hvq::jet

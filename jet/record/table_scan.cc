@@ -96,8 +96,12 @@ namespace {
 class TableScanner {
  public:
   TableScanner(PageFile& file, const TableDef& def, const RawRowVisitor& visit,
-               LossList* losses)
-      : file_(file), def_(def), visit_(visit), losses_(losses) {}
+               LossList* losses, const ScanPageVisitor& on_page)
+      : file_(file),
+        def_(def),
+        visit_(visit),
+        losses_(losses),
+        on_page_(on_page) {}
 
   Status Run();
 
@@ -117,6 +121,8 @@ class TableScanner {
   const TableDef& def_;
   const RawRowVisitor& visit_;
   LossList* losses_;
+  const ScanPageVisitor& on_page_;
+  bool pages_from_map_ = true;  // false once found by owner instead
   std::vector<uint8_t> bytes_;
 };
 
@@ -157,6 +163,7 @@ Result<std::vector<uint32_t>> TableScanner::Pages() {
   l.what =
       "usage map unreadable, pages found by their owner instead: " + l.what;
   losses_->push_back(std::move(l));
+  pages_from_map_ = false;
   std::vector<uint32_t> pages;
   const Format& f = file_.format();
   for (uint32_t pn = 1; pn < file_.page_count(); ++pn) {
@@ -187,6 +194,7 @@ bool TableScanner::RowsFitDefinition(const DataPage& dp, Bytes page) {
 
 Status TableScanner::ScanPage(uint32_t pn, bool* more) {
   auto p = file_.GetPage(pn);
+  if (on_page_ && pages_from_map_) on_page_(pn, p);
   if (!p.ok()) return Lose(LossKind::kPage, pn, kNoRow, p.status());
   const SlotCheck check =
       losses_ != nullptr ? SlotCheck::kMarkBad : SlotCheck::kStrict;
@@ -253,8 +261,9 @@ Status TableScanner::Run() {
 }  // namespace
 
 Status ScanTable(PageFile& file, const TableDef& def,
-                 const RawRowVisitor& visit, LossList* losses) {
-  return TableScanner(file, def, visit, losses).Run();
+                 const RawRowVisitor& visit, LossList* losses,
+                 const ScanPageVisitor& on_page) {
+  return TableScanner(file, def, visit, losses, on_page).Run();
 }
 
 }  // namespace hvq::jet

@@ -18,6 +18,10 @@
 //     whose overflow pointer leads nowhere sound: that row;
 //   - an unreadable usage map: the table's pages are found instead as the
 //     data pages whose tdef pointer names the table.
+//
+// A caller that judges the pages themselves may be handed each page of the
+// map as the scan reaches it, before its rows, so that a page is read once
+// for both.
 #ifndef HVQ_JET_RECORD_TABLE_SCAN_H_
 #define HVQ_JET_RECORD_TABLE_SCAN_H_
 
@@ -80,9 +84,15 @@ class RowResolver {
 // Calls `visit` with the bytes of every live row; returning false stops
 // the scan early (still OK). With `losses`, the scan salvages (see above);
 // the records it appends carry the table's tdef page but no name.
+// `on_page`, when given, is called with every page of the usage map in map
+// order (until the scan stops), with the page or the error reading it;
+// not with pages found by their owner when the map is unreadable.
 using RawRowVisitor = std::function<bool(const RowLocation&, Bytes row)>;
+using ScanPageVisitor =
+    std::function<void(uint32_t page, const Result<PageRef>& bytes)>;
 Status ScanTable(PageFile& file, const TableDef& def,
-                 const RawRowVisitor& visit, LossList* losses = nullptr);
+                 const RawRowVisitor& visit, LossList* losses = nullptr,
+                 const ScanPageVisitor& on_page = nullptr);
 
 }  // namespace hvq::jet
 
