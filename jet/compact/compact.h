@@ -87,14 +87,15 @@
 // one long value, an 8 MB sort budget per index of the table being copied
 // plus one for its primary-key order (entries beyond it spill to a
 // temporary file) and, for a table with an index whose source keys are
-// kept (text keys) or may have to be carried, 12 bytes per live row (old to new
-// row pointers) and 4 bytes per live row and kept index (whether the index
-// covers the row); a primary key whose keys cannot be regenerated is
-// checked with a bit per possible row slot of the source (16 MB for a
-// 2 GB file).
+// kept (text keys) or may have to be carried, an 8 MB sort budget for its
+// old -> new row pointers and one for the source entries of the index
+// being carried over (both spill beyond it); a primary key whose keys cannot be
+// regenerated is checked with a bit per possible row slot of the source (16 MB
+// for a 2 GB file).
 #ifndef HVQ_JET_COMPACT_COMPACT_H_
 #define HVQ_JET_COMPACT_COMPACT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -127,6 +128,10 @@ struct CompactOptions {
   bool strict = false;
   // Called at the start of each table and every 65,536 rows.
   std::function<void(const CompactProgress&)> progress;
+  // Memory for a table's row moves, and for the walked entries of one
+  // source index, before they spill to a temporary file (0: 8 MB). Tests
+  // make it small to take the spilling path.
+  size_t move_sort_budget = 0;
 };
 
 // What one compaction did.

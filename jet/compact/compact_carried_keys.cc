@@ -2,56 +2,124 @@
 #include "jet/compact/compact_carried_keys.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jet/index/index_key.h"
 #include "jet/index/index_walk.h"
+#include "jet/page/byte_order.h"
 #include "jet/record/row.h"
 
 namespace hvq::jet {
 namespace {
 
-// Finds the move of a row by the slot the source lists it at: the moves
-// (sorted by that slot) of each source page start at a known place, so a
-// look-up searches one page's rows. 4 bytes per page of the table's span.
-class MoveIndex {
+// A source entry as the walk met it, spilled as
+//   u32 from | u32 walk position | u32 leaf page | u32 offset | key
+// (all big-endian), so the records sort by the row they name, then in
+// walk order.
+constexpr size_t kWalkedHeader = 16;
+
+struct WalkedEntry {
+  uint32_t from = 0;
+  uint32_t seq = 0;
+  uint32_t leaf_page = 0;
+  uint32_t offset = 0;
+  Bytes key;
+};
+
+WalkedEntry ParseWalked(std::string_view r) {
+  const auto* p = reinterpret_cast<const uint8_t*>(r.data());
+  return WalkedEntry{LoadU32Be(p), LoadU32Be(p + 4), LoadU32Be(p + 8),
+                     LoadU32Be(p + 12),
+                     Bytes(p + kWalkedHeader, r.size() - kWalkedHeader)};
+}
+
+// Gathers the entries of a source index's walk, in the order of the rows
+// they name.
+class WalkedEntries {
  public:
-  explicit MoveIndex(const RowMoves& moves) : moves_(moves) {
-    if (moves.empty()) return;
-    first_page_ = moves.front().from >> 8;
-    const uint32_t last_page = moves.back().from >> 8;
-    starts_.assign(size_t{last_page - first_page_} + 2, 0);
-    size_t at = 0;
-    for (uint32_t p = 0; p + 1 < starts_.size(); ++p) {
-      starts_[p] = static_cast<uint32_t>(at);
-      while (at < moves.size() && (moves[at].from >> 8) == first_page_ + p) {
-        ++at;
-      }
+  explicit WalkedEntries(size_t budget) : sorter_(budget) {}
+
+  Status Add(const IndexWalkEntry& w) {
+    if (seq_ == std::numeric_limits<uint32_t>::max()) {
+      return Status::Corruption("index has too many entries", w.leaf_page,
+                                w.offset);
     }
-    starts_.back() = static_cast<uint32_t>(moves.size());
+    record_.resize(kWalkedHeader + w.entry->key.size());
+    StoreU32Be(record_.data(),
+               RowPointer{w.entry->data_page, w.entry->data_row}.ToU32());
+    StoreU32Be(record_.data() + 4, seq_++);
+    StoreU32Be(record_.data() + 8, w.leaf_page);
+    StoreU32Be(record_.data() + 12, w.offset);
+    std::copy(w.entry->key.begin(), w.entry->key.end(),
+              record_.begin() + kWalkedHeader);
+    return sorter_.Add(std::string_view(
+        reinterpret_cast<const char*>(record_.data()), record_.size()));
   }
 
-  // The move of the row listed at `from`, or moves.end().
-  RowMoves::const_iterator Find(uint32_t from) const {
-    const uint32_t page = from >> 8;
-    if (starts_.empty() || page < first_page_ ||
-        page - first_page_ + 1 >= starts_.size()) {
-      return moves_.end();
-    }
-    auto begin = moves_.begin() + starts_[page - first_page_];
-    auto end = moves_.begin() + starts_[page - first_page_ + 1];
-    auto it = std::lower_bound(
-        begin, end, from,
-        [](const RowMove& m, uint32_t v) { return m.from < v; });
-    return it != end && it->from == from ? it : moves_.end();
-  }
+  SpillSorter& sorter() { return sorter_; }
 
  private:
-  const RowMoves& moves_;
-  uint32_t first_page_ = 0;
-  std::vector<uint32_t> starts_;  // by page - first_page_, then the end
+  SpillSorter sorter_;
+  std::vector<uint8_t> record_;
+  uint32_t seq_ = 0;
+};
+
+// Goes through the row moves and the walked entries together, both in
+// order of the source slot: each entry naming a copied row goes to
+// Entry() (`first` for the row's earliest in walk order), then each move
+// to Done() (`listed` when an entry named it). Entries of rows that are
+// gone are passed over.
+class MoveMerge {
+ public:
+  virtual ~MoveMerge() = default;
+
+  // `walked` may be null: no entries.
+  Status Run(RowMoves& moves, SpillSorter* walked) {
+    HVQ_RETURN_IF_ERROR(moves.Sort());
+    RowMoves::Reader reader(moves);
+    reader_ = &reader;
+    HVQ_RETURN_IF_ERROR(Advance());
+    if (walked != nullptr) {
+      HVQ_RETURN_IF_ERROR(walked->Drain(
+          [this](std::string_view r) { return Take(ParseWalked(r)); }));
+    }
+    while (have_move_) {
+      HVQ_RETURN_IF_ERROR(Done(move_, listed_));
+      HVQ_RETURN_IF_ERROR(Advance());
+    }
+    return Status::Ok();
+  }
+
+ protected:
+  virtual Status Entry(const RowMove& m, const WalkedEntry& e, bool first) = 0;
+  virtual Status Done(const RowMove& m, bool listed) = 0;
+
+ private:
+  Status Advance() {
+    HVQ_ASSIGN_OR_RETURN(have_move_, reader_->Next(&move_));
+    listed_ = false;
+    return Status::Ok();
+  }
+
+  Status Take(const WalkedEntry& e) {
+    while (have_move_ && move_.from < e.from) {
+      HVQ_RETURN_IF_ERROR(Done(move_, listed_));
+      HVQ_RETURN_IF_ERROR(Advance());
+    }
+    if (!have_move_ || move_.from != e.from) return Status::Ok();
+    const bool first = !listed_;
+    listed_ = true;
+    return Entry(move_, e, first);
+  }
+
+  RowMoves::Reader* reader_ = nullptr;
+  RowMove move_;
+  bool have_move_ = false;
+  bool listed_ = false;
 };
 
 // The key of the row the source lists at `from`, regenerated from its
@@ -73,26 +141,26 @@ Result<std::vector<uint8_t>> RegenerateKey(CompactContext& ctx,
   return EncodeIndexKey(ctx.format(), def, *b.index, values);
 }
 
-// The source's entries of an index planned to keep its keys, moved to the
-// rows' new pointers, keys as stored. Entries of rows that are gone or that the
-// index leaves out, and second entries of a row, are dropped; rows without an
-// entry get a regenerated key. A source index that is not sound (its walk meets
-// a problem, or entries out of order) gives every row a regenerated key.
-class KeptIndex {
+// The source's entries of an index (plan `k`) planned to keep its keys,
+// moved to the rows' new pointers, keys as stored. Entries of rows that are
+// gone or that the index leaves out, and second entries of a row, are
+// dropped; rows without an entry get a regenerated key. A source index that
+// is not sound (its walk meets a problem, or entries out of order) gives
+// every row a regenerated key.
+class KeptIndex : public MoveMerge {
  public:
-  KeptIndex(CompactContext& ctx, const TableDef& def, IndexBuild& b,
-            const RowMoves& moves, const std::string& which)
+  KeptIndex(CompactContext& ctx, const TableDef& def, IndexBuild& b, size_t k,
+            const std::string& which)
       : ctx_(ctx),
         def_(def),
         b_(b),
-        moves_(moves),
-        index_(moves),
+        k_(k),
         which_(which),
-        seen_(moves.size(), false) {}
+        walked_(ctx.move_sort_budget()) {}
 
-  // True when the source's entries were taken; false when the source's
-  // index is not sound (nothing taken).
-  Result<bool> TakeSourceEntries() {
+  // Walks the source's index; true when it is sound (its entries are
+  // taken), false when not (every covered row gets a regenerated key).
+  Result<bool> WalkSource() {
     std::vector<IndexProblem> problems;
     Status walk = WalkIndex(
         PageSourceFor(ctx_.file()), b_.index->first_page,
@@ -102,34 +170,41 @@ class KeptIndex {
         walk.code() != StatusCode::kCorruption) {
       return walk;  // not damage: a read or sort failure
     }
-    b_.sorter = std::make_unique<IndexEntrySorter>(kIndexSortBudget);
-    std::fill(seen_.begin(), seen_.end(), false);
     return false;
   }
 
-  // Entries for the live rows the index covers and the walk did not list
-  // (every covered row after a failed TakeSourceEntries).
-  Status AddMissing() {
-    for (size_t at = 0; at < moves_.size(); ++at) {
-      const RowMove& m = moves_[at];
-      if (seen_[at] || b_.key_checks[m.ordinal] == kKeyNotCovered) continue;
-      auto key = RegenerateKey(ctx_, def_, b_, m.from);
-      if (!key.ok()) {
-        const RowPointer old = RowPointer::FromU32(m.from);
-        return Status::Corruption(which_ +
-                                      " has no sound entry for a row whose "
-                                      "key cannot be regenerated: " +
-                                      key.status().message(),
-                                  old.page, 0);
-      }
-      ++regenerated_;
-      const RowPointer now = RowPointer::FromU32(m.to);
-      HVQ_RETURN_IF_ERROR(b_.sorter->Add(*key, now.page, now.row));
-    }
-    return Status::Ok();
+  // Fills the plan's sorter: the walked entries when `sound`, regenerated
+  // keys for the covered rows without one.
+  Status Fill(RowMoves& moves, bool sound) {
+    b_.sorter = std::make_unique<IndexEntrySorter>(kIndexSortBudget);
+    return Run(moves, sound ? &walked_.sorter() : nullptr);
   }
 
   uint64_t regenerated() const { return regenerated_; }
+
+ protected:
+  Status Entry(const RowMove& m, const WalkedEntry& e, bool first) override {
+    if (!first || m.checks[k_] == kKeyNotCovered) return Status::Ok();
+    key_.assign(e.key.begin(), e.key.end());
+    const RowPointer now = RowPointer::FromU32(m.to);
+    return b_.sorter->Add(key_, now.page, now.row);
+  }
+
+  Status Done(const RowMove& m, bool listed) override {
+    if (listed || m.checks[k_] == kKeyNotCovered) return Status::Ok();
+    auto key = RegenerateKey(ctx_, def_, b_, m.from);
+    if (!key.ok()) {
+      const RowPointer old = RowPointer::FromU32(m.from);
+      return Status::Corruption(which_ +
+                                    " has no sound entry for a row whose "
+                                    "key cannot be regenerated: " +
+                                    key.status().message(),
+                                old.page, 0);
+    }
+    ++regenerated_;
+    const RowPointer now = RowPointer::FromU32(m.to);
+    return b_.sorter->Add(*key, now.page, now.row);
+  }
 
  private:
   Status Visit(const IndexWalkEntry& w) {
@@ -140,81 +215,73 @@ class KeptIndex {
     }
     prev_ = *w.entry;
     have_prev_ = true;
-    const uint32_t from =
-        RowPointer{w.entry->data_page, w.entry->data_row}.ToU32();
-    auto it = index_.Find(from);
-    if (it == moves_.end()) return Status::Ok();
-    const size_t at = static_cast<size_t>(it - moves_.begin());
-    const uint32_t check = b_.key_checks[it->ordinal];
-    if (seen_[at] || check == kKeyNotCovered) return Status::Ok();
-    seen_[at] = true;
-    const RowPointer now = RowPointer::FromU32(it->to);
-    return b_.sorter->Add(w.entry->key, now.page, now.row);
+    return walked_.Add(w);
   }
 
   CompactContext& ctx_;
   const TableDef& def_;
   IndexBuild& b_;
-  const RowMoves& moves_;
-  MoveIndex index_;
+  const size_t k_;
   const std::string& which_;
-  std::vector<bool> seen_;
+  WalkedEntries walked_;
   IndexEntry prev_;
   bool have_prev_ = false;
   bool out_of_order_ = false;
+  std::vector<uint8_t> key_;
   uint64_t regenerated_ = 0;
 };
 
-// The source's entries of one index, moved to the rows' new pointers.
-class CarriedIndex {
+// The source's entries of one index, moved to the rows' new pointers. A
+// row listed twice is reported at its second entry earliest in walk order.
+class CarriedIndex : public MoveMerge {
  public:
-  CarriedIndex(const std::string& which, const RowMoves& moves,
+  CarriedIndex(const std::string& which,
                const std::map<std::string, std::string>& id_prefixes,
                IndexEntrySorter* sorter)
-      : which_(which),
-        moves_(moves),
-        index_(moves),
-        id_prefixes_(id_prefixes),
-        sorter_(sorter),
-        seen_(moves.size(), false) {}
-
-  Status Visit(const IndexWalkEntry& w) {
-    const uint32_t old =
-        RowPointer{w.entry->data_page, w.entry->data_row}.ToU32();
-    auto it = index_.Find(old);
-    if (it == moves_.end()) return Status::Ok();  // an entry of a deleted row
-    const size_t at = static_cast<size_t>(it - moves_.begin());
-    if (seen_[at]) {
-      return Status::Corruption(which_ + " lists a row twice", w.leaf_page,
-                                w.offset);
-    }
-    seen_[at] = true;
-    ++entries_;
-    const RowPointer now = RowPointer::FromU32(it->to);
-    if (id_prefixes_.empty()) {
-      return sorter_->Add(w.entry->key, now.page, now.row);
-    }
-    std::vector<uint8_t> key = w.entry->key;
-    const size_t n = id_prefixes_.begin()->first.size();
-    if (key.size() >= n) {
-      auto p = id_prefixes_.find(std::string(key.begin(), key.begin() + n));
-      if (p != id_prefixes_.end()) {
-        std::copy(p->second.begin(), p->second.end(), key.begin());
-      }
-    }
-    return sorter_->Add(key, now.page, now.row);
-  }
+      : which_(which), id_prefixes_(id_prefixes), sorter_(sorter) {}
 
   uint64_t entries() const { return entries_; }
+  // Corruption naming the earliest repeated entry, if any.
+  Status Repeats() const {
+    if (!repeated_) return Status::Ok();
+    return Status::Corruption(which_ + " lists a row twice", repeat_.leaf_page,
+                              repeat_.offset);
+  }
+
+ protected:
+  Status Entry(const RowMove& m, const WalkedEntry& e, bool first) override {
+    if (!first) {
+      if (!repeated_ || e.seq < repeat_.seq) {
+        repeat_ = e;
+        repeated_ = true;
+      }
+      return Status::Ok();
+    }
+    ++entries_;
+    const RowPointer now = RowPointer::FromU32(m.to);
+    key_.assign(e.key.begin(), e.key.end());
+    if (!id_prefixes_.empty()) {
+      const size_t n = id_prefixes_.begin()->first.size();
+      if (key_.size() >= n) {
+        auto p = id_prefixes_.find(std::string(key_.begin(), key_.begin() + n));
+        if (p != id_prefixes_.end()) {
+          std::copy(p->second.begin(), p->second.end(), key_.begin());
+        }
+      }
+    }
+    return sorter_->Add(key_, now.page, now.row);
+  }
+
+  Status Done(const RowMove&, bool) override { return Status::Ok(); }
 
  private:
   const std::string& which_;
-  const RowMoves& moves_;
-  MoveIndex index_;
   const std::map<std::string, std::string>& id_prefixes_;
   IndexEntrySorter* sorter_;
-  std::vector<bool> seen_;
+  std::vector<uint8_t> key_;
   uint64_t entries_ = 0;
+  bool repeated_ = false;
+  WalkedEntry repeat_;
 };
 
 // Keys that start with a renumbered Id get the new Id's bytes; Ids in a
@@ -233,21 +300,27 @@ Result<std::map<std::string, std::string>> IdPrefixesFor(
 }
 
 // The source's entries of an index whose keys could not be regenerated.
+// A walk that fails reports a repeated row it met before failing first.
 Status CarryIndex(CompactContext& ctx, const TableDef& def, IndexBuild& b,
-                  const IdRemapper& ids, const RowMoves& moves,
-                  bool ids_changed, uint64_t live_rows,
-                  const std::string& which) {
+                  const IdRemapper& ids, RowMoves& moves, bool ids_changed,
+                  uint64_t live_rows, const std::string& which) {
   std::map<std::string, std::string> id_prefixes;
   if (b.has_id_column && ids_changed) {
     HVQ_ASSIGN_OR_RETURN(id_prefixes, IdPrefixesFor(ctx, def, b, ids));
   }
   b.sorter = std::make_unique<IndexEntrySorter>(kIndexSortBudget);
-  CarriedIndex carried(which, moves, id_prefixes, b.sorter.get());
+  WalkedEntries walked(ctx.move_sort_budget());
+  Status walk;
   if (b.index->first_page != 0) {
-    HVQ_RETURN_IF_ERROR(WalkIndex(
-        PageSourceFor(ctx.file()), b.index->first_page,
-        [&carried](const IndexWalkEntry& w) { return carried.Visit(w); }));
+    walk =
+        WalkIndex(PageSourceFor(ctx.file()), b.index->first_page,
+                  [&walked](const IndexWalkEntry& w) { return walked.Add(w); });
   }
+  CarriedIndex carried(which, id_prefixes, b.sorter.get());
+  Status merged = carried.Run(moves, &walked.sorter());
+  HVQ_RETURN_IF_ERROR(carried.Repeats());
+  HVQ_RETURN_IF_ERROR(walk);
+  HVQ_RETURN_IF_ERROR(merged);
   if (carried.entries() != live_rows && !b.index->ignore_nulls()) {
     return Status::Corruption(which + " names " +
                                   std::to_string(carried.entries()) + " of " +
@@ -261,18 +334,17 @@ Status CarryIndex(CompactContext& ctx, const TableDef& def, IndexBuild& b,
 }  // namespace
 
 Status CarryKeys(CompactContext& ctx, const SourceTable& table,
-                 IndexPlans& plans, const IdRemapper& ids,
-                 const RowMoves& moves, bool ids_changed, uint64_t live_rows) {
+                 IndexPlans& plans, const IdRemapper& ids, RowMoves moves,
+                 bool ids_changed, uint64_t live_rows) {
   const TableDef& def = table.def;
   for (size_t k = 0; k < plans.builds.size(); ++k) {
     IndexBuild& b = plans.builds[k];
     const std::string which =
         "index " + std::to_string(k) + " of table '" + table.name + "'";
     if (b.keep) {
-      KeptIndex kept(ctx, def, b, moves, which);
-      HVQ_ASSIGN_OR_RETURN(bool sound, kept.TakeSourceEntries());
-      HVQ_RETURN_IF_ERROR(kept.AddMissing());
-      b.key_checks = {};
+      KeptIndex kept(ctx, def, b, k, which);
+      HVQ_ASSIGN_OR_RETURN(bool sound, kept.WalkSource());
+      HVQ_RETURN_IF_ERROR(kept.Fill(moves, sound));
       if (sound) {
         ++ctx.stats().indexes_kept;
         ctx.stats().keys_regenerated += kept.regenerated();

@@ -23,6 +23,18 @@
 // twice, or (unless the index leaves out null keys) fewer entries than
 // live rows, is Corruption.
 //
+// Each kept or carried index is walked once; its entries go, with their
+// place in the walk, through a SpillSorter in order of the row they name
+// and are merged with the row moves (compact_row_moves.h) in that order.
+// So the first entry of a row in walk order is the one taken, and a row
+// listed twice is reported at the repeat the walk meets first, as a lookup
+// during the walk would do.
+//
+// Memory: the sort budget of the walked entries (CompactContext's
+// move_sort_budget, 8 MiB by default; beyond it they spill to a temporary
+// file), the sorter's merge buffers (at most 4 MiB) and one 64 KiB buffer
+// of row moves, besides the index's own entry sorter; nothing per row.
+//
 // Counts indexes kept, rebuilt and carried, and keys regenerated in kept
 // indexes.
 #ifndef HVQ_JET_COMPACT_COMPACT_CARRIED_KEYS_H_
@@ -34,6 +46,7 @@
 #include "jet/compact/compact_ids.h"
 #include "jet/compact/compact_index_plan.h"
 #include "jet/compact/compact_layout.h"
+#include "jet/compact/compact_row_moves.h"
 #include "jet/compact/compact_table_copier.h"
 #include "platform/status.h"
 
@@ -43,8 +56,8 @@ namespace hvq::jet {
 // and refills that of every plan that turned to carrying.
 // `live_rows` rows were copied; `ids_changed` when any Id was rewritten.
 Status CarryKeys(CompactContext& ctx, const SourceTable& table,
-                 IndexPlans& plans, const IdRemapper& ids,
-                 const RowMoves& moves, bool ids_changed, uint64_t live_rows);
+                 IndexPlans& plans, const IdRemapper& ids, RowMoves moves,
+                 bool ids_changed, uint64_t live_rows);
 
 }  // namespace hvq::jet
 

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "jet/compact/compact.h"
+#include "jet/compact/compact_row_moves.h"
 #include "jet/db/database.h"
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
@@ -53,6 +54,12 @@ class CompactContext {
   }
   // Pages handed out so far (the copy's length in pages).
   uint32_t next_page() const { return pages_.end(); }
+
+  // Memory for a table's row moves and for one index's walked entries.
+  size_t move_sort_budget() const {
+    return options_.move_sort_budget != 0 ? options_.move_sort_budget
+                                          : kRowMoveSortBudget;
+  }
 
   // Salvaging (the default) rather than failing on damage.
   bool salvaging() const { return !options_.strict; }

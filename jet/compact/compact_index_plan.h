@@ -6,17 +6,16 @@
 // (`keep`): those are the keys the engine that wrote the file computes
 // under its collation, which our encoder may not match for every
 // character. The copier then only notes which rows the index covers
-// (`key_checks`); stage 6 takes the source's entries, or regenerates every
-// key where the source's index turns out not to be sound. Other indexes
-// (keys without text, which have one encoding, and keys on Ids) have their
-// keys regenerated from the row values where every key
-// column can be encoded; an index with a text column in a collation the
-// key encoder does not know is planned from the start to carry the
-// source's keys instead. A plan that starts regenerating may still turn to
-// carrying during the copy (a value or key the encoder refuses);
-// `may_carry` marks the plans for which that can happen. The copier keeps
-// the old -> new row pointers that kept and carried keys need. Each plan
-// owns the sorter its entries gather in.
+// (a check byte in each row's move); stage 6 takes the source's entries, or
+// regenerates every key where the source's index turns out not to be sound.
+// Other indexes (keys without text, which have one encoding, and keys on Ids)
+// have their keys regenerated from the row values where every key column can be
+// encoded; an index with a text column in a collation the key encoder does not
+// know is planned from the start to carry the source's keys instead. A plan
+// that starts regenerating may still turn to carrying during the copy (a value
+// or key the encoder refuses); `may_carry` marks the plans for which that can
+// happen. The copier keeps the old -> new row pointers that kept and carried
+// keys need. Each plan owns the sorter its entries gather in.
 //
 // Errors: Corruption when an index names a column the table lacks.
 #ifndef HVQ_JET_COMPACT_COMPACT_INDEX_PLAN_H_
@@ -43,9 +42,6 @@ struct IndexBuild {
   bool id_later = false;          // ... as a later column
   bool keep = false;              // the source's keys kept (sound index)
   bool collated = false;          // some key column is text
-  // Kept keys: per copied row, in copy order, kKeyNotCovered or
-  // kKeyAsStored.
-  std::vector<uint32_t> key_checks;
   std::unique_ptr<IndexEntrySorter> sorter;
 };
 
@@ -55,9 +51,11 @@ struct IndexPlans {
   bool any_keep = false;
 };
 
-inline constexpr uint32_t kKeyNotCovered = 0;  // the index leaves the row out
-// The index covers the row: its key is taken as the source stores it.
-inline constexpr uint32_t kKeyAsStored = 1;
+// The check byte of a row in an index keeping the source's keys (its row
+// move holds one per plan): the index leaves the row out, or covers it and
+// its key is taken as the source stores it.
+inline constexpr uint8_t kKeyNotCovered = 0;
+inline constexpr uint8_t kKeyAsStored = 1;
 
 // Plans every real index of `def`; `id_positions` are its Id columns.
 Result<IndexPlans> PlanIndexes(const Format& format, const TableDef& def,

@@ -31,6 +31,8 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
       id_positions_(id_positions),
       plans_(plans),
       out_(out),
+      moves_(plans.builds.size(), ctx.move_sort_budget()),
+      checks_(plans.builds.size(), 0),
       values_(table.def.columns.size()),
       refused_(plans.builds.size(), false) {
   for (const ColumnDef& c : def_.columns) {
@@ -64,11 +66,10 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
   TrackAutoNumber(slices);
   HVQ_RETURN_IF_ERROR(StoreLongValues(loc, slices));
   HVQ_ASSIGN_OR_RETURN(RowPointer now, PlaceRow(loc));
-  if (plans_.any_may_carry || plans_.any_keep) {
-    moves_.push_back({loc.slot().ToU32(), now.ToU32(),
-                      static_cast<uint32_t>(out_->live_rows)});
-  }
   HVQ_RETURN_IF_ERROR(AddKeys(loc, now));
+  if (plans_.any_may_carry || plans_.any_keep) {
+    HVQ_RETURN_IF_ERROR(moves_.Add(loc.slot().ToU32(), now.ToU32(), checks_));
+  }
   ++out_->live_rows;
   if (++ctx_.stats().rows % kProgressEvery == 0) ctx_.ReportProgress(number_);
   return Status::Ok();
@@ -226,7 +227,7 @@ Status TableCopier::AddKeys(const RowLocation& loc, RowPointer now) {
     if (b.keep) {
       const bool covered =
           refused_[k] || IndexCoversRow(def_, *b.index, values_);
-      b.key_checks.push_back(covered ? kKeyAsStored : kKeyNotCovered);
+      checks_[k] = covered ? kKeyAsStored : kKeyNotCovered;
       order_broken_ |= watched;
       continue;
     }
@@ -297,10 +298,6 @@ Status TableCopier::Finish() {
   return Status::Ok();
 }
 
-RowMoves TableCopier::TakeMoves() {
-  std::sort(moves_.begin(), moves_.end(),
-            [](const RowMove& a, const RowMove& b) { return a.from < b.from; });
-  return std::move(moves_);
-}
+RowMoves TableCopier::TakeMoves() { return std::move(moves_); }
 
 }  // namespace hvq::jet

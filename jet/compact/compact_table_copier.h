@@ -14,9 +14,10 @@
 // regenerating its keys are decoded; the key of each row goes into the
 // index's sorter with the row's new pointer. A value or key the encoder
 // refuses turns that index to carried keys. For an index whose source keys
-// are kept, the row's key is regenerated only to note its check value (4
-// bytes a row). While any index keeps or may carry keys, the old -> new
-// row pointers are kept (12 bytes a row). The largest positive AutoNumber
+// are kept, the row only gets its check byte (whether the index covers
+// it). While any index keeps or may carry keys, each row's old -> new
+// pointers and check bytes go to the table's RowMoves (compact_row_moves.h:
+// spilled to disk beyond its sort budget). The largest positive AutoNumber
 // value is tracked for the definition's seed.
 //
 // Damage: a row that cannot be cracked (or holds a fixed-size value
@@ -38,6 +39,7 @@
 #include "jet/compact/compact_ids.h"
 #include "jet/compact/compact_index_plan.h"
 #include "jet/compact/compact_layout.h"
+#include "jet/compact/compact_row_moves.h"
 #include "jet/record/data_page_builder.h"
 #include "jet/record/long_value_writer.h"
 #include "jet/record/row.h"
@@ -64,15 +66,6 @@ struct TableOutput {
   std::vector<size_t> index_maps;
 };
 
-// Where a row went: the slot listing it in the source and its new place
-// (both as ToU32()), and its position in copy order.
-struct RowMove {
-  uint32_t from = 0;
-  uint32_t to = 0;
-  uint32_t ordinal = 0;
-};
-using RowMoves = std::vector<RowMove>;
-
 class TableCopier {
  public:
   // Copies the rows of `table` (number `number` of all, for progress).
@@ -85,8 +78,8 @@ class TableCopier {
   // Writes the open data page and the open LVAL pages.
   Status Finish();
 
-  // The old -> new row pointers, sorted by old (empty when no index keeps
-  // or may carry keys).
+  // The old -> new row pointers with the check bytes of kept keys (empty
+  // when no index keeps or may carry keys); unsorted.
   RowMoves TakeMoves();
   // Whether any Id of this table was rewritten.
   bool ids_changed() const { return ids_changed_; }
@@ -131,6 +124,7 @@ class TableCopier {
   std::unique_ptr<DataPageBuilder> page_;  // the open data page
   uint32_t page_no_ = 0;
   RowMoves moves_;
+  std::vector<uint8_t> checks_;  // by plan: the current row's check byte
   bool ids_changed_ = false;
   std::vector<Value> values_;  // index values of the current row
   std::vector<bool> refused_;  // by plan: a value of the row undecodable
