@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,7 +50,8 @@ std::string Slurp(const std::string& path) {
 
 Status CompactTo(const std::string& src, const std::string& dst,
                  const std::string& password, CompactStats* stats,
-                 bool encrypt = false, bool strict = false) {
+                 bool encrypt = false, bool strict = false,
+                 size_t move_sort_budget = 0) {
   int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Status::FromErrno("create " + dst, errno);
   CompactOptions options;
@@ -57,6 +59,7 @@ Status CompactTo(const std::string& src, const std::string& dst,
   options.password = password;
   options.encrypt = encrypt;
   options.strict = strict;
+  options.move_sort_budget = move_sort_budget;
   Status st = CompactDatabase(options, fd, stats);
   ::close(fd);
   return st;
@@ -776,6 +779,303 @@ TEST(CompactDatabase, FlippedBytesGiveACleanErrorOrASoundCopy) {
   // Most bytes of a file are slack or values; some are structure.
   EXPECT_GT(copies, 0);
   EXPECT_GT(refusals, 0);
+}
+
+// Compacts `path` with the row moves and the source's entries held in
+// memory, then with a sort budget so small that both spill to disk in many
+// runs: the outcome must be the same, the copy byte for byte or the same
+// refusal. The in-memory run's figures, for a copy.
+std::optional<CompactStats> ExpectSpilledCopySame(const std::string& path,
+                                                  const std::string& password,
+                                                  const std::string& dir) {
+  SCOPED_TRACE(path);
+  const std::string in_memory = dir + "in-memory.mdb";
+  const std::string spilled = dir + "spilled.mdb";
+  CompactStats a, b;
+  const Status st_a = CompactTo(path, in_memory, password, &a);
+  const Status st_b =
+      CompactTo(path, spilled, password, &b, false, false, 1024);
+  EXPECT_EQ(st_a.ToString(), st_b.ToString());
+  if (!st_a.ok() || !st_b.ok()) return std::nullopt;
+  EXPECT_TRUE(Slurp(in_memory) == Slurp(spilled)) << "the copies differ";
+  EXPECT_EQ(a.indexes_kept, b.indexes_kept);
+  EXPECT_EQ(a.indexes_carried, b.indexes_carried);
+  EXPECT_EQ(a.keys_regenerated, b.keys_regenerated);
+  return a;
+}
+
+// The leaf pages of every index keyed on a text column, over all tables.
+std::vector<uint32_t> TextIndexLeaves(const std::string& path) {
+  std::vector<uint32_t> leaves;
+  auto db = Database::Open(path, {});
+  if (!db.ok()) return leaves;
+  for (const TableInfo& t : (*db)->Tables(true)) {
+    auto def = (*db)->ReadTableDef(t.tdef_page);
+    if (!def.ok()) continue;
+    for (const RealIndexDef& r : def->real_indexes) {
+      bool text = false;
+      for (const IndexColumn& c : r.columns) {
+        for (const ColumnDef& d : def->columns) {
+          text = text || (d.number == c.column_number && d.is_text());
+        }
+      }
+      if (!text || r.first_page == 0) continue;
+      Status st =
+          WalkIndex(PageSourceFor((*db)->pages()), r.first_page,
+                    [&](const IndexWalkEntry& w) {
+                      if (leaves.empty() || leaves.back() != w.leaf_page) {
+                        leaves.push_back(w.leaf_page);
+                      }
+                      return Status::Ok();
+                    });
+      if (!st.ok()) return {};
+    }
+  }
+  return leaves;
+}
+
+// Spilled row moves and source entries give the copy the in-memory ones
+// give: a generated table whose text index is kept (rows written in key
+// order, some deleted), a real file whose text indexes are carried (a
+// collation we do not encode, Ids rewritten in the catalog's keys), both
+// with bytes of those indexes' leaf pages flipped (entries out of order,
+// naming deleted, repeated or missing rows, damaged keys), and every
+// corpus file.
+TEST(CompactDatabase, SpilledRowMovesGiveTheSameCopy) {
+  TempFolder tmp;
+  const std::string generated = tmp.path() + "generated.mdb";
+  GenerateOptions g;
+  g.rows = 3000;
+  g.indexes = 6;  // the last is on Name, a text column
+  g.value_size = 30;
+  g.deleted = 0.2;
+  g.seed = 23;
+  ASSERT_TRUE(Generate(generated, g).ok());
+  struct Case {
+    const char* name;
+    std::string path;
+    bool carried;  // else kept
+  };
+  std::vector<Case> cases = {{"kept", generated, false}};
+  if (HaveCorpus()) {
+    cases.push_back(
+        {"carried", CorpusDir() + "/Kros.Utils.MsAccess/MsAccessBulkInsert.mdb",
+         true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = ExpectSpilledCopySame(c.path, "", tmp.path());
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_GT(c.carried ? whole->indexes_carried : whole->indexes_kept, 0u);
+    const std::vector<uint32_t> leaves = TextIndexLeaves(c.path);
+    ASSERT_GT(leaves.size(), 3u);
+    const std::string original = Slurp(c.path);
+    const size_t page_size = 4096;
+    const std::string damaged = tmp.path() + "damaged.mdb";
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    auto next = [&]() {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    int copies = 0, refusals = 0;
+    uint32_t kept = 0, carried = 0;
+    uint64_t regenerated = 0;
+    for (int i = 0; i < 24; ++i) {
+      std::string bytes = original;
+      for (int flip = 0; flip < 4; ++flip) {
+        const size_t at = size_t{leaves[next() % leaves.size()]} * page_size +
+                          next() % page_size;
+        bytes[at] = static_cast<char>(bytes[at] ^ (1 + next() % 255));
+      }
+      std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+      const auto stats = ExpectSpilledCopySame(damaged, "", tmp.path());
+      if (!stats.has_value()) {
+        ++refusals;
+        continue;
+      }
+      ++copies;
+      kept += stats->indexes_kept;
+      carried += stats->indexes_carried;
+      regenerated += stats->keys_regenerated;
+    }
+    std::printf(
+        "%s, 24 damaged copies: %d copies (%u indexes kept, %llu keys "
+        "regenerated, %u carried), %d refusals\n",
+        c.name, copies, kept, static_cast<unsigned long long>(regenerated),
+        carried, refusals);
+    if (!c.carried) {
+      // Some damage leaves the index unsound (every key regenerated), some
+      // leaves it sound with rows whose entries are gone.
+      EXPECT_GT(kept, 0u);
+      EXPECT_LT(kept, static_cast<uint32_t>(copies));
+      EXPECT_GT(regenerated, 0u);
+    }
+  }
+
+  if (!HaveCorpus()) GTEST_SKIP() << "corpus not found at " << CorpusDir();
+  uint32_t corpus_kept = 0, corpus_carried = 0;
+  for (const CorpusFile& cf : CorpusFiles()) {
+    const auto stats =
+        ExpectSpilledCopySame(cf.full_path, cf.password, tmp.path());
+    ASSERT_TRUE(stats.has_value()) << cf.path;
+    corpus_kept += stats->indexes_kept;
+    corpus_carried += stats->indexes_carried;
+  }
+  EXPECT_GT(corpus_kept, 0u);
+  EXPECT_GT(corpus_carried, 0u);
+}
+
+// An entry of a text index naming a live row: where the walk met it, the
+// file offset of its row pointer and the row it names (ToU32()).
+struct ListedEntry {
+  uint32_t leaf_page = 0;
+  uint32_t offset = 0;
+  size_t pointer_at = 0;
+  uint32_t from = 0;
+  bool inner = false;  // neither first nor last on its page
+  std::vector<uint8_t> key;
+};
+
+// The entries naming live rows, in walk order, of the first index of table
+// `table` keyed on a text column.
+std::vector<ListedEntry> TextIndexEntries(const std::string& path,
+                                          const std::string& table) {
+  std::vector<ListedEntry> out;
+  auto db = Database::Open(path, {});
+  if (!db.ok()) return out;
+  auto def = (*db)->ReadTableDef(table);
+  if (!def.ok()) return out;
+  std::set<uint32_t> live;
+  (*db)->ScanRawRows(*def, [&](const RowLocation& loc, Bytes) {
+    live.insert(loc.slot().ToU32());
+    return true;
+  });
+  const Format& f = (*db)->format();
+  for (const RealIndexDef& r : def->real_indexes) {
+    bool text = false;
+    for (const IndexColumn& c : r.columns) {
+      for (const ColumnDef& d : def->columns) {
+        text = text || (d.number == c.column_number && d.is_text());
+      }
+    }
+    if (!text || r.first_page == 0) continue;
+    Status st = WalkIndex(
+        PageSourceFor((*db)->pages()), r.first_page,
+        [&](const IndexWalkEntry& w) -> Status {
+          const uint32_t from =
+              RowPointer{w.entry->data_page, w.entry->data_row}.ToU32();
+          if (!live.count(from)) return Status::Ok();
+          std::vector<uint8_t> page;
+          HVQ_RETURN_IF_ERROR(
+              PageSourceFor((*db)->pages()).read(w.leaf_page, &page));
+          HVQ_ASSIGN_OR_RETURN(IndexPage leaf,
+                               ParseIndexPage(f, page, w.leaf_page));
+          // The page's first entry is stored whole, the others without
+          // the shared prefix.
+          const bool first =
+              !leaf.entry_offsets.empty() && leaf.entry_offsets[0] == w.offset;
+          const size_t at =
+              w.offset + w.entry->key.size() - (first ? 0 : leaf.prefix_length);
+          const bool last = leaf.entry_offsets.back() == w.offset;
+          out.push_back({w.leaf_page, w.offset,
+                         size_t{w.leaf_page} * f.page_size + at, from,
+                         !first && !last, w.entry->key});
+          return Status::Ok();
+        });
+    if (!st.ok()) return {};
+    return out;
+  }
+  return out;
+}
+
+// A source index naming a row twice. Kept keys take the row's first entry
+// in walk order (the repeat is dropped and the row it displaced gets a
+// regenerated key, so the copy is the undamaged file's); carried keys are
+// refused at the repeat the walk meets first, even when a later repeat
+// names a row stored earlier. The same with the row moves spilled.
+TEST(CompactDatabase, SourceIndexesNamingARowTwice) {
+  TempFolder tmp;
+  const std::string generated = tmp.path() + "generated.mdb";
+  GenerateOptions g;
+  g.rows = 2000;
+  g.indexes = 6;  // the last is on Name, a text column
+  g.deleted = 0.1;
+  g.seed = 31;
+  ASSERT_TRUE(Generate(generated, g).ok());
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string table;
+    bool carried;  // else kept
+  };
+  std::vector<Case> cases = {{"kept", generated, "T1", false}};
+  if (HaveCorpus()) {
+    cases.push_back(
+        {"carried", CorpusDir() + "/Kros.Utils.MsAccess/MsAccessBulkInsert.mdb",
+         "MSysObjects", true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ListedEntry> e = TextIndexEntries(c.path, c.table);
+    ASSERT_GE(e.size(), 8u);
+    const std::string original = Slurp(c.path);
+    for (const ListedEntry& x : e) {
+      const RowPointer p = RowPointer::FromU32(x.from);
+      ASSERT_EQ(LoadU24Be(reinterpret_cast<const uint8_t*>(original.data()) +
+                          x.pointer_at),
+                p.page);
+      ASSERT_EQ(static_cast<uint8_t>(original[x.pointer_at + 3]), p.row);
+    }
+    // Entries a < b < d < e in walk order: b takes a's row, e takes d's,
+    // where d's row is stored before a's. (b and e lie inside their pages:
+    // the last entry of a page is repeated in its parent; their keys
+    // differ from their neighbours', so the entries stay in order.)
+    auto usable = [&e](size_t i) {
+      return i + 2 < e.size() && e[i + 1].inner && e[i + 1].key != e[i].key &&
+             e[i + 1].key != e[i + 2].key;
+    };
+    size_t a = 0, d = 0;
+    for (size_t i = 0; i + 3 < e.size() && d == 0; ++i) {
+      if (!usable(i)) continue;
+      for (size_t j = i + 2; j + 1 < e.size(); ++j) {
+        if (e[j].from < e[i].from && usable(j)) {
+          a = i;
+          d = j;
+          break;
+        }
+      }
+    }
+    ASSERT_NE(d, 0u) << "rows listed in storage order";
+    std::string bytes = original;
+    bytes.replace(e[a + 1].pointer_at, 4, original, e[a].pointer_at, 4);
+    bytes.replace(e[d + 1].pointer_at, 4, original, e[d].pointer_at, 4);
+    const std::string damaged = tmp.path() + "damaged.mdb";
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+    const std::string sound_copy = tmp.path() + "sound.mdb";
+    ASSERT_TRUE(CompactTo(c.path, sound_copy, "", nullptr).ok());
+    for (size_t budget : {size_t{0}, size_t{1024}}) {
+      SCOPED_TRACE(budget);
+      const std::string out = tmp.path() + "out.mdb";
+      CompactStats stats;
+      Status st = CompactTo(damaged, out, "", &stats, false, false, budget);
+      if (c.carried) {
+        char where[64];
+        std::snprintf(where, sizeof where, "(page %u, offset 0x%x)",
+                      e[a + 1].leaf_page, e[a + 1].offset);
+        EXPECT_EQ(st.code(), StatusCode::kCorruption) << st.ToString();
+        EXPECT_NE(st.ToString().find("lists a row twice " + std::string(where)),
+                  std::string::npos)
+            << st.ToString();
+      } else {
+        ASSERT_TRUE(st.ok()) << st.ToString();
+        EXPECT_EQ(stats.indexes_kept, 1u);
+        EXPECT_EQ(stats.keys_regenerated, 2u);
+        EXPECT_TRUE(Slurp(out) == Slurp(sound_copy));
+      }
+    }
+  }
 }
 
 // Generated files with and without half their rows deleted: the copy of
