@@ -156,7 +156,7 @@ class KeptIndex : public MoveMerge {
         b_(b),
         k_(k),
         which_(which),
-        walked_(ctx.move_sort_budget()) {}
+        walked_(ctx.walked_entry_budget()) {}
 
   // Walks the source's index; true when it is sound (its entries are
   // taken), false when not (every covered row gets a regenerated key).
@@ -309,7 +309,7 @@ Status CarryIndex(CompactContext& ctx, const TableDef& def, IndexBuild& b,
     HVQ_ASSIGN_OR_RETURN(id_prefixes, IdPrefixesFor(ctx, def, b, ids));
   }
   b.sorter = std::make_unique<IndexEntrySorter>(kIndexSortBudget);
-  WalkedEntries walked(ctx.move_sort_budget());
+  WalkedEntries walked(ctx.walked_entry_budget());
   Status walk;
   if (b.index->first_page != 0) {
     walk =
@@ -337,6 +337,11 @@ Status CarryKeys(CompactContext& ctx, const SourceTable& table,
                  IndexPlans& plans, const IdRemapper& ids, RowMoves moves,
                  bool ids_changed, uint64_t live_rows) {
   const TableDef& def = table.def;
+  // Sorted first, the moves give back their sort memory before any walk.
+  if (std::any_of(plans.builds.begin(), plans.builds.end(),
+                  [](const IndexBuild& b) { return b.keep || b.carry; })) {
+    HVQ_RETURN_IF_ERROR(moves.Sort());
+  }
   for (size_t k = 0; k < plans.builds.size(); ++k) {
     IndexBuild& b = plans.builds[k];
     const std::string which =

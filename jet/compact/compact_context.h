@@ -55,10 +55,15 @@ class CompactContext {
   // Pages handed out so far (the copy's length in pages).
   uint32_t next_page() const { return pages_.end(); }
 
-  // Memory for a table's row moves and for one index's walked entries.
-  size_t move_sort_budget() const {
+  // Memory for a table's row moves, and for one source index's walked
+  // entries, before they spill.
+  size_t row_move_budget() const {
     return options_.move_sort_budget != 0 ? options_.move_sort_budget
                                           : kRowMoveSortBudget;
+  }
+  size_t walked_entry_budget() const {
+    return options_.move_sort_budget != 0 ? options_.move_sort_budget
+                                          : kWalkedEntrySortBudget;
   }
 
   // Salvaging (the default) rather than failing on damage.

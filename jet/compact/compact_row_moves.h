@@ -28,8 +28,12 @@
 
 namespace hvq::jet {
 
-// Memory for a table's row moves before they spill to disk.
-inline constexpr size_t kRowMoveSortBudget = 8u << 20;
+// Memory for a table's row moves before they spill to disk: at about 22
+// bytes a move (record and sort overhead), 190,000 moves a run; up to 12
+// million moves merge in one pass, more take another.
+inline constexpr size_t kRowMoveSortBudget = 4u << 20;
+// Memory for the walked entries of one source index (stage 6).
+inline constexpr size_t kWalkedEntrySortBudget = 8u << 20;
 
 // Where a row went: the slot listing it in the source, its new place (both
 // as ToU32()) and its check byte per index plan.

@@ -31,7 +31,7 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
       id_positions_(id_positions),
       plans_(plans),
       out_(out),
-      moves_(plans.builds.size(), ctx.move_sort_budget()),
+      moves_(plans.builds.size(), ctx.row_move_budget()),
       checks_(plans.builds.size(), 0),
       values_(table.def.columns.size()),
       refused_(plans.builds.size(), false) {
