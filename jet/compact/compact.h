@@ -88,8 +88,8 @@
 // plus one for its primary-key order (entries beyond it spill to a
 // temporary file) and, for a table with an index whose source keys are
 // kept (text keys) or may have to be carried, a 4 MB sort budget for its
-// old -> new row pointers and an 8 MB one for the source entries of the
-// index being carried over (both spill beyond it); a primary key whose keys
+// old -> new row pointers and one for the source entries of the index
+// being carried over (both spill beyond it); a primary key whose keys
 // cannot be regenerated is checked with a bit per possible row slot of the
 // source (16 MB for a 2 GB file).
 #ifndef HVQ_JET_COMPACT_COMPACT_H_
@@ -129,8 +129,8 @@ struct CompactOptions {
   // Called at the start of each table and every 65,536 rows.
   std::function<void(const CompactProgress&)> progress;
   // Memory for a table's row moves, and for the walked entries of one
-  // source index, before they spill to a temporary file (0: 4 MB and
-  // 8 MB). Tests make it small to take the spilling path.
+  // source index, before they spill to a temporary file (0: 4 MB each).
+  // Tests make it small to take the spilling path.
   size_t move_sort_budget = 0;
 };
 

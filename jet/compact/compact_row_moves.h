@@ -33,7 +33,7 @@ namespace hvq::jet {
 // million moves merge in one pass, more take another.
 inline constexpr size_t kRowMoveSortBudget = 4u << 20;
 // Memory for the walked entries of one source index (stage 6).
-inline constexpr size_t kWalkedEntrySortBudget = 8u << 20;
+inline constexpr size_t kWalkedEntrySortBudget = 4u << 20;
 
 // Where a row went: the slot listing it in the source, its new place (both
 // as ToU32()) and its check byte per index plan.
