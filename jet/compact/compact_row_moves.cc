@@ -87,7 +87,7 @@ Status RowMoves::Sort() {
     return Keep(reinterpret_cast<const uint8_t*>(r.data()));
   });
   if (st.ok()) st = FlushChunk();
-  sorter_ = std::make_unique<SpillSorter>(1);
+  sorter_.reset();
   return st;
 }
 

@@ -57,7 +57,9 @@ class RowMoves {
   Status Sort();
   uint64_t size() const { return count_; }
   // Whether the moves went through a temporary file (for tests).
-  bool spilled() const { return fd_ >= 0 || sorter_->runs_spilled() != 0; }
+  bool spilled() const {
+    return fd_ >= 0 || (sorter_ != nullptr && sorter_->runs_spilled() != 0);
+  }
 
   // Reads the sorted moves front to back.
   class Reader {
@@ -79,7 +81,7 @@ class RowMoves {
   Status FlushChunk();
 
   size_t record_size_;
-  std::unique_ptr<SpillSorter> sorter_;
+  std::unique_ptr<SpillSorter> sorter_;  // until sorted
   bool sorted_ = false;
   uint64_t count_ = 0;
   std::vector<uint8_t> record_;  // the record being added
