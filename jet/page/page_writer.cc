@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <utility>
 
 #include "jet/page/rc4.h"
 
@@ -34,7 +32,6 @@ Result<std::unique_ptr<PageWriter>> PageWriter::ForFd(int fd,
 
 PageWriter::~PageWriter() {
   (void)Flush();
-  (void)JoinWorker();
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
@@ -56,45 +53,23 @@ Status PageWriter::WriteAt(uint64_t offset, const uint8_t* data, size_t n,
   return Status::Ok();
 }
 
-Status PageWriter::JoinWorker() {
-  if (worker_.joinable()) worker_.join();
-  return worker_status_;
-}
-
-void PageWriter::WriteWindow() {
+Status PageWriter::Flush() {
   const uint32_t ps = page_size();
+  Status st;
   size_t k = 0;
-  while (k < flushing_present_.size() && worker_status_.ok()) {
-    if (!flushing_present_[k]) {
+  while (k < present_.size() && st.ok()) {
+    if (!present_[k]) {
       ++k;
       continue;
     }
     size_t end = k;
-    while (end < flushing_present_.size() && flushing_present_[end]) ++end;
-    worker_status_ =
-        WriteAt((uint64_t{flushing_first_} + k) * ps, flushing_.data() + k * ps,
-                (end - k) * ps, flushing_first_ + static_cast<uint32_t>(k));
+    while (end < present_.size() && present_[end]) present_[end++] = false;
+    st = WriteAt((uint64_t{extent_first_} + k) * ps, extent_.data() + k * ps,
+                 (end - k) * ps, extent_first_ + static_cast<uint32_t>(k));
     k = end;
   }
-}
-
-Status PageWriter::Flush() {
-  HVQ_RETURN_IF_ERROR(JoinWorker());
-  if (std::find(present_.begin(), present_.end(), true) == present_.end()) {
-    return Status::Ok();
-  }
-  std::swap(extent_, flushing_);
-  std::swap(present_, flushing_present_);
-  flushing_first_ = extent_first_;
-  extent_.resize(flushing_.size());
-  present_.assign(flushing_present_.size(), false);
-  try {
-    worker_ = std::thread(&PageWriter::WriteWindow, this);
-  } catch (const std::system_error&) {
-    WriteWindow();  // no thread to be had: write here
-    return worker_status_;
-  }
-  return Status::Ok();
+  std::fill(present_.begin(), present_.end(), false);
+  return st;
 }
 
 Status PageWriter::WritePage(uint32_t page_number, Bytes page) {
@@ -140,7 +115,6 @@ Status PageWriter::ReadPage(uint32_t page_number, MutableBytes out) {
   if (page_number >= extent_first_ && k < present_.size() && present_[k]) {
     std::memcpy(out.data(), extent_.data() + k * ps, ps);
   } else {
-    HVQ_RETURN_IF_ERROR(JoinWorker());
     HVQ_RETURN_IF_ERROR(ReadBack(page_number, out));
   }
   if (database_key_ != 0 && page_number != 0) {
@@ -171,7 +145,6 @@ Status PageWriter::ReadBack(uint32_t page_number, MutableBytes out) {
 }
 
 Status PageWriter::Forget(uint32_t first_page) {
-  HVQ_RETURN_IF_ERROR(JoinWorker());
   for (size_t k = 0; k < present_.size(); ++k) {
     if (extent_first_ + k >= first_page) present_[k] = false;
   }
@@ -190,7 +163,6 @@ Status PageWriter::Forget(uint32_t first_page) {
 
 Status PageWriter::Finish() {
   HVQ_RETURN_IF_ERROR(Flush());
-  HVQ_RETURN_IF_ERROR(JoinWorker());
   const off_t size = static_cast<off_t>(page_count_) * page_size();
   if (::ftruncate(fd_, size) != 0) {
     return Status::FromErrno("cannot size output file", errno);

@@ -14,22 +14,17 @@
 // gathered in memory, already encrypted, and each run of consecutive pages
 // among them is written with one call when a page outside the window
 // arrives (the next window starts a quarter of its length before that
-// page) or at Finish(). A full window is written by a worker thread while
-// the next one fills (so at most two windows are in memory); an error of
-// that write is returned by the next call that flushes, by Finish() or by
-// ReadPage. ReadPage sees the gathered pages and waits for the worker
-// before it reads a page back from the file. A writer destroyed without
-// Finish() writes what it gathered, ignoring errors.
+// page) or at Finish(). ReadPage sees the gathered pages. A writer
+// destroyed without Finish() writes what it gathered, ignoring errors.
 //
-// Not thread-safe (the worker is internal). Reusable by any writer of fresh
-// databases (builder, compactor).
+// Not thread-safe. Reusable by any writer of fresh databases (builder,
+// compactor).
 #ifndef HVQ_JET_PAGE_PAGE_WRITER_H_
 #define HVQ_JET_PAGE_PAGE_WRITER_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jet/page/byte_order.h"
@@ -74,12 +69,7 @@ class PageWriter {
   PageWriter(int fd, bool owns_fd, const Format& format, uint32_t key)
       : fd_(fd), owns_fd_(owns_fd), format_(&format), database_key_(key) {}
 
-  // Hands the window to the worker (after the previous one is written).
   Status Flush();
-  // Worker: writes each run of consecutive pages of the flushing window.
-  void WriteWindow();
-  // Waits for the worker; the error of its write, if any.
-  Status JoinWorker();
   // Reads a page from the file (not from the extent), as stored.
   Status ReadBack(uint32_t page_number, MutableBytes out);
   Status WriteAt(uint64_t offset, const uint8_t* data, size_t n,
@@ -95,12 +85,6 @@ class PageWriter {
   uint32_t extent_first_ = 0;
   std::vector<uint8_t> extent_;
   std::vector<bool> present_;
-  // The window being written by the worker, laid out as the one above.
-  uint32_t flushing_first_ = 0;
-  std::vector<uint8_t> flushing_;
-  std::vector<bool> flushing_present_;
-  std::thread worker_;
-  Status worker_status_;
 };
 
 }  // namespace hvq::jet
