@@ -34,28 +34,52 @@ void FillFromRecord(const uint8_t* p, IndexEntry* e) {
   e->data_row = p[2 + n + 3];
 }
 
-// The first 8 bytes of a record's body as a big-endian number, zero-padded:
-// records whose prefixes differ compare as their prefixes do.
-inline uint64_t RecordPrefix(const uint8_t* p) {
-  const size_t n = std::min<size_t>(RecordBody(p), 8);
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? p[2 + i] : 0);
-  return v;
+// The first 12 bytes of a record's body as big-endian numbers, zero-padded:
+// records whose prefixes differ compare as their prefixes do (equal
+// prefixes say nothing: the bodies may differ after them or in length).
+struct RecordPrefix {
+  uint64_t high = 0;  // bytes 0..7
+  uint32_t low = 0;   // bytes 8..11
+
+  explicit RecordPrefix(const uint8_t* record) {
+    const size_t n = std::min<size_t>(RecordBody(record), 12);
+    const uint8_t* body = record + 2;
+    for (size_t i = 0; i < 8; ++i) high = (high << 8) | (i < n ? body[i] : 0);
+    for (size_t i = 8; i < 12; ++i) low = (low << 8) | (i < n ? body[i] : 0);
+  }
+  RecordPrefix() = default;
+  // -1, 0 or 1.
+  int Compare(const RecordPrefix& o) const {
+    if (high != o.high) return high < o.high ? -1 : 1;
+    if (low != o.low) return low < o.low ? -1 : 1;
+    return 0;
+  }
+};
+
+// Record order, the prefixes (of the same records) decide where they can.
+inline bool RecordLess(const RecordPrefix& pa, const uint8_t* a,
+                       const RecordPrefix& pb, const uint8_t* b) {
+  const int c = pa.Compare(pb);
+  return c != 0 ? c < 0 : RecordLess(a, b);
 }
 
 // Sorts the records at `offsets` (into `base`) in entry order: by their
 // prefixes, then by whole bytes where the prefixes tie.
 void SortRecords(const uint8_t* base, std::vector<uint32_t>* offsets) {
   struct Item {
-    uint64_t prefix;
+    uint64_t high;  // the prefix, packed beside the offset
+    uint32_t low;
     uint32_t offset;
   };
+  static_assert(sizeof(Item) == 16, "the sort budget counts 16 bytes a record");
   std::vector<Item> items(offsets->size());
   for (size_t i = 0; i < items.size(); ++i) {
-    items[i] = Item{RecordPrefix(base + (*offsets)[i]), (*offsets)[i]};
+    const RecordPrefix p(base + (*offsets)[i]);
+    items[i] = Item{p.high, p.low, (*offsets)[i]};
   }
   std::sort(items.begin(), items.end(), [base](const Item& a, const Item& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
     return RecordLess(base + a.offset, base + b.offset);
   });
   for (size_t i = 0; i < items.size(); ++i) (*offsets)[i] = items[i].offset;
@@ -76,9 +100,11 @@ class RunReader {
     record_.resize(2 + body);
     std::memcpy(record_.data(), len, 2);
     HVQ_RETURN_IF_ERROR(Read(record_.data() + 2, body));
+    prefix_ = RecordPrefix(record_.data());
     return true;
   }
   const uint8_t* record() const { return record_.data(); }
+  const RecordPrefix& prefix() const { return prefix_; }
 
  private:
   Status Read(uint8_t* out, size_t n) {
@@ -108,6 +134,7 @@ class RunReader {
   std::vector<uint8_t> buf_;
   size_t buf_pos_ = 0;
   std::vector<uint8_t> record_;
+  RecordPrefix prefix_;
 };
 
 }  // namespace
@@ -213,7 +240,8 @@ Status IndexEntrySorter::DrainRuns(
     readers.emplace_back(::fileno(spill_), offset, bytes);
   }
   auto greater = [&](size_t a, size_t b) {
-    return RecordLess(readers[b].record(), readers[a].record());
+    return RecordLess(readers[b].prefix(), readers[b].record(),
+                      readers[a].prefix(), readers[a].record());
   };
   std::priority_queue<size_t, std::vector<size_t>, decltype(greater)> heap(
       greater);

@@ -62,7 +62,28 @@ std::string_view ColumnTypeName(ColumnType type);
 
 // Bytes a value of a fixed-size type takes in a row's fixed area. 0 for Bool
 // (the null-mask bit is its value) and for variable or unknown types.
-size_t FixedDataSize(ColumnType type);
+inline constexpr size_t FixedDataSize(ColumnType type) {
+  switch (type) {
+    case ColumnType::kByte:
+      return 1;
+    case ColumnType::kInt:
+      return 2;
+    case ColumnType::kLong:
+    case ColumnType::kFloat:
+      return 4;
+    case ColumnType::kMoney:
+    case ColumnType::kDouble:
+    case ColumnType::kDateTime:
+    case ColumnType::kBigInt:
+      return 8;
+    case ColumnType::kGuid:
+      return 16;
+    case ColumnType::kNumeric:
+      return 17;
+    default:
+      return 0;
+  }
+}
 
 // Column flag bits.
 inline constexpr uint8_t kColumnFlagFixed = 0x01;
