@@ -84,14 +84,14 @@
 // catalog definition that cannot be read) is refused: nothing can be
 // carried safely. With `strict`, any damage ends the compaction instead.
 // Memory is bounded by the page cache, one open page per memo/OLE column,
-// one long value, an 8 MB sort budget per index of the table being copied
-// plus one for its primary-key order (entries beyond it spill to a
-// temporary file) and, for a table with an index whose source keys are
-// kept (text keys) or may have to be carried, a 4 MB sort budget for its
-// old -> new row pointers and one for the source entries of the index
-// being carried over (both spill beyond it); a primary key whose keys
-// cannot be regenerated is checked with a bit per possible row slot of the
-// source (16 MB for a 2 GB file).
+// one long value, a sort budget of 24 MB shared by the indexes of the table
+// being copied (8 MB each at most, 1 MB at least) plus 8 MB for its
+// primary-key order (entries beyond them spill to a temporary file) and, for a
+// table with an index whose source keys are kept (text keys) or may have to be
+// carried, a 4 MB sort budget for its old -> new row pointers and one for the
+// source entries of the index being carried over (both spill beyond it); a
+// primary key whose keys cannot be regenerated is checked with a bit per
+// possible row slot of the source (16 MB for a 2 GB file).
 #ifndef HVQ_JET_COMPACT_COMPACT_H_
 #define HVQ_JET_COMPACT_COMPACT_H_
 

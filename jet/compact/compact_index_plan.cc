@@ -77,7 +77,12 @@ Result<IndexPlans> PlanIndexes(const Format& format, const TableDef& def,
     plans.any_keep = plans.any_keep || b.keep;
     b.may_carry = b.may_carry || b.carry;
     plans.any_may_carry = plans.any_may_carry || b.may_carry;
-    b.sorter = std::make_unique<IndexEntrySorter>(kIndexSortBudget);
+  }
+  const size_t budget = std::clamp(
+      kTableIndexSortBudget / std::max<size_t>(plans.builds.size(), 1),
+      kMinIndexSortBudget, kIndexSortBudget);
+  for (IndexBuild& b : plans.builds) {
+    b.sorter = std::make_unique<IndexEntrySorter>(budget);
   }
   return plans;
 }
