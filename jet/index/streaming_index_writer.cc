@@ -91,19 +91,34 @@ class RunReader {
   RunReader(int fd, uint64_t offset, uint64_t bytes)
       : fd_(fd), pos_(offset), end_(offset + bytes) {}
 
-  // Loads the next record into `record_`; false at the end of the run.
+  // Loads the next record; false at the end of the run. A record whole in
+  // the buffer is read where it lies, one across buffers is put together
+  // in `record_`.
   Result<bool> Next() {
-    uint8_t len[2];
     if (pos_ >= end_ && buf_pos_ == buf_.size()) return false;
+    const size_t in_buffer = buf_.size() - buf_pos_;
+    if (in_buffer >= 2) {
+      const uint8_t* at = buf_.data() + buf_pos_;
+      const size_t n = 2 + LoadU16Le(at) + kRecordTrailer;
+      if (n <= in_buffer) {
+        record_at_ = at;
+        buf_pos_ += n;
+        prefix_ = RecordPrefix(record_at_);
+        return true;
+      }
+    }
+    uint8_t len[2];
     HVQ_RETURN_IF_ERROR(Read(len, 2));
     const size_t body = LoadU16Le(len) + kRecordTrailer;
     record_.resize(2 + body);
     std::memcpy(record_.data(), len, 2);
     HVQ_RETURN_IF_ERROR(Read(record_.data() + 2, body));
-    prefix_ = RecordPrefix(record_.data());
+    record_at_ = record_.data();
+    prefix_ = RecordPrefix(record_at_);
     return true;
   }
-  const uint8_t* record() const { return record_.data(); }
+  // Valid until the next call of Next.
+  const uint8_t* record() const { return record_at_; }
   const RecordPrefix& prefix() const { return prefix_; }
 
  private:
@@ -134,6 +149,7 @@ class RunReader {
   std::vector<uint8_t> buf_;
   size_t buf_pos_ = 0;
   std::vector<uint8_t> record_;
+  const uint8_t* record_at_ = nullptr;
   RecordPrefix prefix_;
 };
 
