@@ -27,6 +27,17 @@ std::string_view BodyOf(const uint8_t* record) {
 
 }  // namespace
 
+Result<int> OpenSpillFile() {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) {
+    return Status::FromErrno("cannot create a temporary file", errno);
+  }
+  const int fd = ::dup(::fileno(f));
+  std::fclose(f);
+  if (fd < 0) return Status::FromErrno("cannot keep a temporary file", errno);
+  return fd;
+}
+
 // Streams the records of one run through a fixed buffer; a record longer
 // than the buffer gets a buffer of its own size while it is current.
 class SpillSorter::RunReader {
@@ -135,14 +146,7 @@ Status SpillSorter::WriteAt(uint64_t offset, const uint8_t* data, size_t n) {
 Status SpillSorter::SpillRun() {
   if (offsets_.empty()) return Status::Ok();
   if (fd_ < 0) {
-    std::FILE* f = std::tmpfile();
-    if (f == nullptr) {
-      return Status::FromErrno("cannot create a temporary file", errno);
-    }
-    fd_ = ::dup(::fileno(f));
-    std::fclose(f);
-    if (fd_ < 0)
-      return Status::FromErrno("cannot keep a temporary file", errno);
+    HVQ_ASSIGN_OR_RETURN(fd_, OpenSpillFile());
   }
   const uint8_t* base = arena_.data();
   std::sort(offsets_.begin(), offsets_.end(), [base](uint32_t a, uint32_t b) {

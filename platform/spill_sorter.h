@@ -22,6 +22,10 @@
 
 namespace hvq {
 
+// A temporary file for spilled data: a descriptor opened for reading and
+// writing on a file that is already unlinked (gone when it is closed).
+Result<int> OpenSpillFile();
+
 class SpillSorter {
  public:
   static constexpr size_t kMaxFanIn = 64;

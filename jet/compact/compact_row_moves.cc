@@ -74,14 +74,7 @@ Status RowMoves::Sort() {
   if (sorted_) return Status::Ok();
   sorted_ = true;
   if (sorter_->runs_spilled() != 0) {
-    std::FILE* f = std::tmpfile();
-    if (f == nullptr) {
-      return Status::FromErrno("cannot create a temporary file", errno);
-    }
-    fd_ = ::dup(::fileno(f));
-    std::fclose(f);
-    if (fd_ < 0)
-      return Status::FromErrno("cannot keep a temporary file", errno);
+    HVQ_ASSIGN_OR_RETURN(fd_, OpenSpillFile());
   }
   Status st = sorter_->Drain([this](std::string_view r) {
     return Keep(reinterpret_cast<const uint8_t*>(r.data()));
