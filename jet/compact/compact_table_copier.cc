@@ -39,6 +39,15 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
     if (c.is_autonumber() && c.type == ColumnType::kLong) autonumber_ = &c;
   }
   out_->has_autonumber = autonumber_ != nullptr;
+  // A fixed column as long as its type holds its value whole in every row
+  // that cracks; the others are checked row by row.
+  for (size_t k = 0; k < def_.columns.size(); ++k) {
+    const ColumnDef& c = def_.columns[k];
+    const size_t need = FixedDataSize(c.type);
+    if (need != 0 && (!c.is_fixed() || c.length < need)) {
+      size_checked_.push_back(k);
+    }
+  }
   for (const ColumnDef& c : def_.columns) {
     if (!c.is_long_value()) continue;
     lv_writers_[c.number] =
@@ -78,7 +87,8 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
 // A fixed-size value shorter than its type (a damaged row) would be
 // copied into a row no reader can decode.
 Status TableCopier::CheckFixedSizes(const std::vector<ColumnSlice>& slices) {
-  for (const ColumnSlice& s : slices) {
+  for (size_t k : size_checked_) {
+    const ColumnSlice& s = slices[k];
     const size_t need = FixedDataSize(s.column->type);
     if (s.present && need != 0 && s.data.size() < need) {
       return Status::Corruption("column '" + s.column->name + "' holds " +

@@ -120,6 +120,8 @@ class TableCopier {
   IndexPlans& plans_;
   TableOutput* out_;
   const ColumnDef* autonumber_ = nullptr;
+  // Positions of the columns whose value may be shorter than its type.
+  std::vector<size_t> size_checked_;
   std::map<uint16_t, std::unique_ptr<LongValueWriter>> lv_writers_;
   std::unique_ptr<DataPageBuilder> page_;  // the open data page
   uint32_t page_no_ = 0;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <queue>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -153,6 +152,58 @@ class RunReader {
   RecordPrefix prefix_;
 };
 
+// Merges sorted runs: a binary min-heap of the readers that hold a record,
+// by their records; the reader with the smallest is at the root and sinks
+// back into place as it moves on (one sift a record).
+class RunMerge {
+ public:
+  explicit RunMerge(std::vector<RunReader>* readers) : readers_(*readers) {}
+
+  Status Start() {
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      HVQ_ASSIGN_OR_RETURN(bool more, readers_[i].Next());
+      if (more) heap_.push_back(i);
+    }
+    for (size_t k = heap_.size(); k-- > 0;) SiftDown(k);
+    return Status::Ok();
+  }
+  bool done() const { return heap_.empty(); }
+  // The smallest record (valid until Advance).
+  const uint8_t* top() const { return readers_[heap_[0]].record(); }
+  // Moves past the smallest record.
+  Status Advance() {
+    HVQ_ASSIGN_OR_RETURN(bool more, readers_[heap_[0]].Next());
+    if (!more) {
+      heap_[0] = heap_.back();
+      heap_.pop_back();
+    }
+    if (!heap_.empty()) SiftDown(0);
+    return Status::Ok();
+  }
+
+ private:
+  bool Less(size_t a, size_t b) const {
+    const RunReader& x = readers_[a];
+    const RunReader& y = readers_[b];
+    return RecordLess(x.prefix(), x.record(), y.prefix(), y.record());
+  }
+  void SiftDown(size_t at) {
+    const size_t n = heap_.size();
+    while (true) {
+      size_t smallest = at;
+      const size_t left = 2 * at + 1, right = left + 1;
+      if (left < n && Less(heap_[left], heap_[smallest])) smallest = left;
+      if (right < n && Less(heap_[right], heap_[smallest])) smallest = right;
+      if (smallest == at) return;
+      std::swap(heap_[at], heap_[smallest]);
+      at = smallest;
+    }
+  }
+
+  std::vector<RunReader>& readers_;
+  std::vector<size_t> heap_;
+};
+
 }  // namespace
 
 IndexEntrySorter::IndexEntrySorter(size_t memory_budget)
@@ -255,23 +306,12 @@ Status IndexEntrySorter::DrainRuns(
   for (const auto& [offset, bytes] : runs_) {
     readers.emplace_back(::fileno(spill_), offset, bytes);
   }
-  auto greater = [&](size_t a, size_t b) {
-    return RecordLess(readers[b].prefix(), readers[b].record(),
-                      readers[a].prefix(), readers[a].record());
-  };
-  std::priority_queue<size_t, std::vector<size_t>, decltype(greater)> heap(
-      greater);
-  for (size_t i = 0; i < readers.size(); ++i) {
-    HVQ_ASSIGN_OR_RETURN(bool more, readers[i].Next());
-    if (more) heap.push(i);
-  }
-  while (!heap.empty()) {
-    size_t i = heap.top();
-    heap.pop();
-    FillFromRecord(readers[i].record(), &entry);
+  RunMerge merge(&readers);
+  HVQ_RETURN_IF_ERROR(merge.Start());
+  while (!merge.done()) {
+    FillFromRecord(merge.top(), &entry);
     HVQ_RETURN_IF_ERROR(emit(entry));
-    HVQ_ASSIGN_OR_RETURN(bool more, readers[i].Next());
-    if (more) heap.push(i);
+    HVQ_RETURN_IF_ERROR(merge.Advance());
   }
   return Status::Ok();
 }
