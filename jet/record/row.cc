@@ -75,6 +75,12 @@ Status RowCracker::Crack(const Format& f, const TableDef& def, Bytes row,
   const size_t cc_size = f.row_column_count_size;
   if (len < cc_size) return Bad("shorter than its column count", page, offset);
   uint32_t row_cols = cc_size == 1 ? row[0] : LoadU16Le(row.data());
+  // A row records the columns its table had when it was written, and a
+  // table has at least one: a count of 0 is damage (zeroed bytes), not a
+  // row whose every value is null.
+  if (row_cols == 0 && !def.columns.empty()) {
+    return Bad("records no columns", page, offset);
+  }
   size_t mask_size = (size_t{row_cols} + 7) / 8;
   if (mask_size + cc_size > len) {
     return Bad("null mask of " + std::to_string(row_cols) +

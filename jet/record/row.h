@@ -40,6 +40,7 @@ struct ColumnSlice {
 
 // Splits `row` by the columns of `def`, in the order of def.columns.
 // Every offset is checked against the row; `page`/`offset` locate errors.
+// A row recording no columns (of a table that has some) is Corruption.
 Result<std::vector<ColumnSlice>> CrackRow(const Format& format,
                                           const TableDef& def, Bytes row,
                                           uint32_t page, uint32_t offset);

@@ -156,6 +156,12 @@ TEST_P(RowCodecTest, DamagedOffsetsGiveCorruption) {
   // A row cut short.
   std::vector<uint8_t> cut(row->begin(), row->begin() + 3);
   EXPECT_FALSE(CrackRow(f, def, cut, 1, 0).ok());
+  // A row zeroed where it lies records no columns: damage, not nulls.
+  std::vector<uint8_t> zeroed(row->size(), 0);
+  auto z = CrackRow(f, def, zeroed, 1, 0);
+  EXPECT_EQ(z.status().code(), StatusCode::kCorruption);
+  EXPECT_NE(z.status().message().find("records no columns"),
+            std::string::npos);
 }
 
 // One cracker over rows of different shapes (nulls, a damaged row in

@@ -304,6 +304,24 @@ Status Damager::Apply() {
                 std::to_string(page) + " of '" + t.name + "'";
       return Status::Ok();
     }
+    case DamageKind::kZeroRowArea: {
+      // A zeroed sector under the rows: the slots still name extents, and
+      // every row there reads as zeros.
+      if (with_rows.empty()) return Status::NotFound("no rows");
+      const SurveyTable& t = survey_.tables[Pick(with_rows)];
+      const uint32_t page = Pick(t.data_pages);
+      const Format& f = FormatFor(
+          survey_.page_size == 2048 ? JetVersion::kJet3 : JetVersion::kJet4);
+      uint8_t* p = PageAt(page);
+      const size_t rows = LoadU16Le(p + f.data_row_count_offset);
+      const size_t area = f.data_row_table_offset + 2 * rows;
+      if (area >= survey_.page_size) return Status::NotFound("no row area");
+      std::fill(p + area, p + survey_.page_size, uint8_t{0});
+      damaged_pages_.push_back(page);
+      c_.what = "zeroed the rows of data page " + std::to_string(page) +
+                " of '" + t.name + "'";
+      return Status::Ok();
+    }
     case DamageKind::kForeignOwner: {
       if (with_rows.empty() || survey_.tables.size() < 2) {
         return Status::NotFound("needs two tables");
@@ -437,6 +455,8 @@ std::string_view DamageKindName(DamageKind kind) {
   switch (kind) {
     case DamageKind::kZeroDataPage:
       return "zeroed data page";
+    case DamageKind::kZeroRowArea:
+      return "zeroed rows of a data page";
     case DamageKind::kGarbleDataPage:
       return "garbled data page";
     case DamageKind::kForeignOwner:
@@ -474,7 +494,8 @@ std::vector<DamageKind> AllDamageKinds() {
           DamageKind::kLoopLongValue,     DamageKind::kZeroIndexPage,
           DamageKind::kCutFile,           DamageKind::kBadCatalogRow,
           DamageKind::kZeroTableDef,      DamageKind::kDuplicateKey,
-          DamageKind::kBadCatalogSelfRow, DamageKind::kNoMemoMap};
+          DamageKind::kBadCatalogSelfRow, DamageKind::kNoMemoMap,
+          DamageKind::kZeroRowArea};
 }
 
 std::string RowText(const std::vector<std::string>& values) {

@@ -45,6 +45,7 @@ enum class DamageKind {
   kDuplicateKey,       // a row takes the unique Long key of an earlier row
   kBadCatalogSelfRow,  // MSysObjects' own catalog row: its offset garbled
   kNoMemoMap,          // a memo column's used-pages map pointer zeroed
+  kZeroRowArea,        // a data page's rows zeroed (header and offsets kept)
 };
 
 std::string_view DamageKindName(DamageKind kind);
