@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -247,7 +249,17 @@ Status IndexEntrySorter::JoinWorker() {
   return worker_status_;
 }
 
-void IndexEntrySorter::WriteRun(bool sorted) {
+// Runs on the worker: nothing may escape it, so an allocation that fails
+// becomes the worker's error.
+void IndexEntrySorter::SpillOnWorker(bool sorted) {
+  try {
+    worker_status_ = WriteRun(sorted);
+  } catch (const std::bad_alloc&) {
+    worker_status_ = Status::Internal("out of memory writing an index run");
+  }
+}
+
+Status IndexEntrySorter::WriteRun(bool sorted) {
   const uint8_t* base = spilling_.arena.data();
   if (!sorted) SortRecords(base, &spilling_.offsets);
   std::vector<uint8_t> out;
@@ -261,15 +273,14 @@ void IndexEntrySorter::WriteRun(bool sorted) {
   while (done < out.size()) {
     ssize_t n = ::pwrite(fd, out.data() + done, out.size() - done,
                          static_cast<off_t>(spill_end_ + done));
-    if (n <= 0) {
-      worker_status_ = Status::IoError("cannot write an index run");
-      return;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Status::IoError("cannot write an index run");
     done += static_cast<size_t>(n);
   }
   runs_.emplace_back(spill_end_, out.size());
   spill_end_ += out.size();
   spilling_.Clear();
+  return Status::Ok();
 }
 
 Status IndexEntrySorter::SpillRun() {
@@ -282,9 +293,9 @@ Status IndexEntrySorter::SpillRun() {
   std::swap(filling_, spilling_);
   const bool sorted = in_order_;
   try {
-    worker_ = std::thread(&IndexEntrySorter::WriteRun, this, sorted);
+    worker_ = std::thread(&IndexEntrySorter::SpillOnWorker, this, sorted);
   } catch (const std::system_error&) {
-    WriteRun(sorted);  // no thread to be had: sort here
+    return WriteRun(sorted);  // no thread to be had: sort here
   }
   return Status::Ok();
 }

@@ -69,8 +69,11 @@ class IndexEntrySorter {
 
   // Hands the filling batch to the worker (sorted there unless in order).
   Status SpillRun();
-  // Worker: sorts `spilling_` (unless `sorted`) and appends it as a run.
-  void WriteRun(bool sorted);
+  // Sorts `spilling_` (unless `sorted`) and appends it as a run.
+  Status WriteRun(bool sorted);
+  // WriteRun on the worker, its result (or a failed allocation) kept in
+  // worker_status_.
+  void SpillOnWorker(bool sorted);
   // Waits for the worker; its error, if any.
   Status JoinWorker();
   Status DrainRuns(const std::function<Status(const IndexEntry&)>& emit);
