@@ -112,6 +112,15 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "run_e2e.sh: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n 1 "$work/display")"
 unset QT_QPA_PLATFORM WAYLAND_DISPLAY || true
+# The server named its display; wait until it answers there (on a loaded
+# machine the program could otherwise start before it does and give up).
+for _ in $(seq 100); do
+  xdotool getdisplaygeometry >/dev/null 2>&1 && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+xdotool getdisplaygeometry >/dev/null 2>&1 || {
+  echo "run_e2e.sh: Xvfb does not answer on $DISPLAY" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 
 failures=0
 check() {  # description, then a command that must succeed
