@@ -2,7 +2,6 @@
 #include "jet/compact/compact_table_copier.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "jet/index/index_key.h"
@@ -263,30 +262,24 @@ void TableCopier::WatchKeyOrder(size_t pk_plan, bool unique_drops) {
   watch_plan_ = pk_plan;
   unique_drops_ = unique_drops;
   order_broken_ = false;
-  watch_last_.clear();
+  watch_have_last_ = false;
 }
 
-// Compares the key and slot with the last as the sorter orders its records
-// (key bytes, then the slot as u24 page big-endian and row; bytewise, the
-// shorter first when one is a prefix of the other).
+// Compares the key and slot with the last in the order stage 4 sorts by
+// (CompareIndexEntries: key, then the slot).
 void TableCopier::ObserveKey(Bytes key, RowPointer slot) {
-  watch_record_.assign(key.begin(), key.end());
-  watch_record_.resize(key.size() + 4);
-  StoreU24Be(watch_record_.data() + key.size(), slot.page);
-  watch_record_[key.size() + 3] = slot.row;
-  if (!watch_last_.empty()) {
-    const size_t n = std::min(watch_record_.size(), watch_last_.size());
-    const int c = std::memcmp(watch_record_.data(), watch_last_.data(), n);
-    const bool descends =
-        c < 0 || (c == 0 && watch_record_.size() < watch_last_.size());
+  watch_next_.key.assign(key.begin(), key.end());
+  watch_next_.data_page = slot.page;
+  watch_next_.data_row = slot.row;
+  if (watch_have_last_) {
+    const bool descends = CompareIndexEntries(watch_next_, watch_last_) < 0;
     const bool listed = !(key.size() == 1 && key[0] == 0x00);
     const bool repeats =
-        unique_drops_ && listed && watch_last_key_size_ == key.size() &&
-        std::equal(key.begin(), key.end(), watch_last_.begin());
+        unique_drops_ && listed && watch_next_.key == watch_last_.key;
     if (descends || repeats) order_broken_ = true;
   }
-  watch_last_.swap(watch_record_);
-  watch_last_key_size_ = key.size();
+  std::swap(watch_last_, watch_next_);
+  watch_have_last_ = true;
 }
 
 Status TableCopier::FlushPage() {

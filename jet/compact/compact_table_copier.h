@@ -40,6 +40,7 @@
 #include "jet/compact/compact_index_plan.h"
 #include "jet/compact/compact_layout.h"
 #include "jet/compact/compact_row_moves.h"
+#include "jet/index/index_page.h"
 #include "jet/record/data_page_builder.h"
 #include "jet/record/long_value_writer.h"
 #include "jet/record/row.h"
@@ -133,14 +134,14 @@ class TableCopier {
   std::vector<uint8_t> row_;   // the current row
   RowCracker cracker_;         // its slices
   std::vector<uint8_t> key_;   // the key being added
-  // WatchKeyOrder: the watched plan; the last key with its slot (as the
-  // sorter's record bytes) and the length of that key.
+  // WatchKeyOrder: the watched plan, the last key with its slot and the
+  // one being compared.
   bool watching_ = false;
   size_t watch_plan_ = 0;
   bool unique_drops_ = false;
   bool order_broken_ = false;
-  std::vector<uint8_t> watch_last_, watch_record_;
-  size_t watch_last_key_size_ = 0;
+  bool watch_have_last_ = false;
+  IndexEntry watch_last_, watch_next_;
 };
 
 }  // namespace hvq::jet

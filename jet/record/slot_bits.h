@@ -63,13 +63,7 @@ class SlotBits {
   template <typename Visit>
   Status ForEachNotIn(const SlotBits& other, Visit visit) const {
     for (size_t w = 0; w < words_.size(); ++w) {
-      uint64_t bits = words_[w] & ~other.words_[w];
-      while (bits != 0) {
-        const size_t slot = w * kWordBits + std::countr_zero(bits);
-        bits &= bits - 1;
-        HVQ_RETURN_IF_ERROR(visit(static_cast<uint32_t>(slot / kSlotsPerPage),
-                                  static_cast<uint8_t>(slot % kSlotsPerPage)));
-      }
+      HVQ_RETURN_IF_ERROR(VisitWord(w, words_[w] & ~other.words_[w], visit));
     }
     return Status::Ok();
   }
@@ -86,18 +80,25 @@ class SlotBits {
       if ((w + 1) * kWordBits > to) {
         bits &= ~(~uint64_t{0} << (to % kWordBits));
       }
-      while (bits != 0) {
-        const size_t slot = w * kWordBits + std::countr_zero(bits);
-        bits &= bits - 1;
-        HVQ_RETURN_IF_ERROR(visit(static_cast<uint32_t>(slot / kSlotsPerPage),
-                                  static_cast<uint8_t>(slot % kSlotsPerPage)));
-      }
+      HVQ_RETURN_IF_ERROR(VisitWord(w, bits, visit));
     }
     return Status::Ok();
   }
 
  private:
   static constexpr size_t kWordBits = 64;
+
+  // Calls `visit(page, row)` for each slot set in `bits`, word `w`'s.
+  template <typename Visit>
+  static Status VisitWord(size_t w, uint64_t bits, Visit& visit) {
+    while (bits != 0) {
+      const size_t slot = w * kWordBits + std::countr_zero(bits);
+      bits &= bits - 1;
+      HVQ_RETURN_IF_ERROR(visit(static_cast<uint32_t>(slot / kSlotsPerPage),
+                                static_cast<uint8_t>(slot % kSlotsPerPage)));
+    }
+    return Status::Ok();
+  }
 
   static size_t Slot(uint32_t page, uint8_t row) {
     return size_t{page} * kSlotsPerPage + row;

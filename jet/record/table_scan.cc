@@ -124,6 +124,7 @@ class TableScanner {
   const ScanPageVisitor& on_page_;
   bool pages_from_map_ = true;  // false once found by owner instead
   std::vector<uint8_t> bytes_;
+  DataPage parsed_;  // the page being scanned
 };
 
 Status TableScanner::Lose(LossKind kind, uint32_t page, int32_t row,
@@ -198,8 +199,11 @@ Status TableScanner::ScanPage(uint32_t pn, bool* more) {
   if (!p.ok()) return Lose(LossKind::kPage, pn, kNoRow, p.status());
   const SlotCheck check =
       losses_ != nullptr ? SlotCheck::kMarkBad : SlotCheck::kStrict;
-  auto dp = ParseDataPage(file_.format(), pn, **p, check);
-  if (!dp.ok()) return Lose(LossKind::kPage, pn, kNoRow, dp.status());
+  if (Status st = ParseDataPageInto(file_.format(), pn, **p, check, &parsed_);
+      !st.ok()) {
+    return Lose(LossKind::kPage, pn, kNoRow, st);
+  }
+  const DataPage* dp = &parsed_;
   const uint32_t owner_offset = file_.format().data_tdef_offset;
   if (dp->long_value) {
     return Lose(LossKind::kPage, pn, kNoRow,
