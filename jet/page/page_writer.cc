@@ -50,7 +50,16 @@ Status PageWriter::WriteAt(uint64_t offset, const uint8_t* data, size_t n,
     }
     done += static_cast<size_t>(w);
   }
+  written_end_ = std::max(written_end_, offset + n);
   return Status::Ok();
+}
+
+void PageWriter::StartWriteback() {
+  if (written_end_ < writeback_from_ + kWritebackBytes) return;
+  (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from_),
+                          static_cast<off_t>(written_end_ - writeback_from_),
+                          SYNC_FILE_RANGE_WRITE);
+  writeback_from_ = written_end_;
 }
 
 Status PageWriter::Flush() {
@@ -69,6 +78,7 @@ Status PageWriter::Flush() {
     k = end;
   }
   std::fill(present_.begin(), present_.end(), false);
+  if (st.ok()) StartWriteback();
   return st;
 }
 
@@ -150,6 +160,9 @@ Status PageWriter::Forget(uint32_t first_page) {
   }
   if (page_count_ <= first_page) return Status::Ok();
   page_count_ = first_page;
+  const uint64_t kept = uint64_t{first_page} * page_size();
+  written_end_ = std::min(written_end_, kept);
+  writeback_from_ = std::min(writeback_from_, kept);
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
     return Status::FromErrno("cannot size output file", errno);

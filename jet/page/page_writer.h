@@ -16,6 +16,9 @@
 // arrives (the next window starts a quarter of its length before that
 // page) or at Finish(). ReadPage sees the gathered pages. A writer
 // destroyed without Finish() writes what it gathered, ignoring errors.
+// Every kWritebackBytes written, the kernel is asked to start writing the
+// new bytes to disk (a hint, its failure ignored), so the disk works while
+// the next pages are made and Finish()'s fsync has little left to wait for.
 //
 // Not thread-safe. Reusable by any writer of fresh databases (builder,
 // compactor).
@@ -36,6 +39,7 @@ namespace hvq::jet {
 class PageWriter {
  public:
   static constexpr size_t kExtentBytes = 1u << 20;
+  static constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
 
   // Creates (truncates) `path`. The writer owns and closes the descriptor.
   static Result<std::unique_ptr<PageWriter>> Create(const std::string& path,
@@ -74,6 +78,9 @@ class PageWriter {
   Status ReadBack(uint32_t page_number, MutableBytes out);
   Status WriteAt(uint64_t offset, const uint8_t* data, size_t n,
                  uint32_t first_page);
+  // Starts the writeback of what was written past writeback_from_ once it
+  // reaches kWritebackBytes.
+  void StartWriteback();
 
   int fd_ = -1;
   bool owns_fd_ = false;
@@ -85,6 +92,10 @@ class PageWriter {
   uint32_t extent_first_ = 0;
   std::vector<uint8_t> extent_;
   std::vector<bool> present_;
+  // Writeback: bytes from writeback_from_ to written_end_ are not yet
+  // handed to the disk.
+  uint64_t writeback_from_ = 0;
+  uint64_t written_end_ = 0;
 };
 
 }  // namespace hvq::jet

@@ -75,6 +75,12 @@ std::vector<WriteCase> WriteCases() {
   WriteCase at_end{"forgotten at the end", {}, 700, 400};
   for (uint32_t p = 0; p < 700; ++p) at_end.pages.push_back(p);
   cases.push_back(at_end);
+  // Past the writeback size (8 MiB: 2048 Jet 4 pages), then forgotten back
+  // below what was handed to the disk, and written again.
+  WriteCase long_file{"long file forgotten below its writeback", {}, 2300, 500};
+  for (uint32_t p = 0; p < 2300; ++p) long_file.pages.push_back(p);
+  for (uint32_t p = 500; p < 600; ++p) long_file.pages.push_back(p);
+  cases.push_back(long_file);
   return cases;
 }
 
