@@ -132,6 +132,9 @@ struct CompactOptions {
   // source index, before they spill to a temporary file (0: 4 MB each).
   // Tests make it small to take the spilling path.
   size_t move_sort_budget = 0;
+  // Where a table allows it, make the keys of its indexes on a second
+  // thread while its rows are copied (the copy is the same either way).
+  bool keys_on_second_thread = true;
 };
 
 // What one compaction did.
@@ -141,7 +144,8 @@ struct CompactStats {
   uint32_t tables = 0;               // table definitions copied
   uint32_t tables_renumbered = 0;    // definition (and Id) on a new page
   uint32_t tables_in_key_order = 0;  // rows written in primary-key order
-  uint64_t rows = 0;                 // live rows copied
+  uint32_t tables_keyed_on_second_thread = 0;
+  uint64_t rows = 0;  // live rows copied
   uint32_t row_counts_corrected = 0;
   uint32_t autonumber_seeds_reset = 0;
   uint32_t overflow_rows_resolved = 0;  // rows stored away from their slot

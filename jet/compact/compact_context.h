@@ -68,6 +68,7 @@ class CompactContext {
 
   // Salvaging (the default) rather than failing on damage.
   bool salvaging() const { return !options_.strict; }
+  bool keys_on_second_thread() const { return options_.keys_on_second_thread; }
   // A list for a salvaging scan to fill (null when strict); hand it back
   // through RecordLosses.
   LossList* ScratchLosses() {

@@ -75,6 +75,7 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
   HVQ_RETURN_IF_ERROR(StoreLongValues(loc, slices));
   HVQ_ASSIGN_OR_RETURN(RowPointer now, PlaceRow(loc));
   HVQ_RETURN_IF_ERROR(AddKeys(loc, now));
+  if (pipeline_ != nullptr) pipeline_->Add(row_, slices, now, loc.slot());
   if (plans_.any_may_carry || plans_.any_keep) {
     HVQ_RETURN_IF_ERROR(moves_.Add(loc.slot().ToU32(), now.ToU32(), checks_));
   }
@@ -115,7 +116,7 @@ Status TableCopier::DecodeIndexValues(const std::vector<ColumnSlice>& slices) {
   for (size_t k = 0; k < plans_.builds.size(); ++k) {
     IndexBuild& b = plans_.builds[k];
     refused_[k] = false;
-    if (b.carry) continue;
+    if (b.carry || Pipelined(k)) continue;
     for (size_t pos : b.positions) {
       auto v = DecodeSlice(ctx_.file(), slices[pos], ctx_.code_page());
       if (!v.ok()) {
@@ -225,34 +226,28 @@ Result<RowPointer> TableCopier::PlaceRow(const RowLocation& loc) {
 // The row's key in every index still regenerating its keys; the check
 // value of its key in every index keeping the source's.
 Status TableCopier::AddKeys(const RowLocation& loc, RowPointer now) {
-  static constexpr uint8_t kUnlisted[] = {0x00};  // stage 4's key for them
   for (size_t k = 0; k < plans_.builds.size(); ++k) {
     IndexBuild& b = plans_.builds[k];
+    if (Pipelined(k)) continue;
     const bool watched = watching_ && k == watch_plan_;
     if (b.carry) {
-      order_broken_ |= watched;
+      if (watched) watch_.Break();
       continue;
     }
     if (b.keep) {
       const bool covered =
           refused_[k] || IndexCoversRow(def_, *b.index, values_);
       checks_[k] = covered ? kKeyAsStored : kKeyNotCovered;
-      order_broken_ |= watched;
+      if (watched) watch_.Break();
       continue;
     }
-    if (!IndexCoversRow(def_, *b.index, values_)) {
-      if (watched) ObserveKey(kUnlisted, loc.slot());
-      continue;
-    }
-    Status key = EncodeIndexKeyInto(f_, def_, *b.index, values_, &key_);
-    if (!key.ok()) {
-      if (key.code() != StatusCode::kNotSupported) return key;
+    Status st = AddRegeneratedKey(f_, def_, b, values_, now, loc.slot(),
+                                  watched ? &watch_ : nullptr, &key_);
+    if (!st.ok()) {
+      if (st.code() != StatusCode::kNotSupported) return st;
       b.carry = true;
-      order_broken_ |= watched;
-      continue;
+      if (watched) watch_.Break();
     }
-    if (watched) ObserveKey(key_, loc.slot());
-    HVQ_RETURN_IF_ERROR(b.sorter->Add(key_, now.page, now.row));
   }
   return Status::Ok();
 }
@@ -261,25 +256,21 @@ void TableCopier::WatchKeyOrder(size_t pk_plan, bool unique_drops) {
   watching_ = true;
   watch_plan_ = pk_plan;
   unique_drops_ = unique_drops;
-  order_broken_ = false;
-  watch_have_last_ = false;
+  watch_.Start(unique_drops);
 }
 
-// Compares the key and slot with the last in the order stage 4 sorts by
-// (CompareIndexEntries: key, then the slot).
-void TableCopier::ObserveKey(Bytes key, RowPointer slot) {
-  watch_next_.key.assign(key.begin(), key.end());
-  watch_next_.data_page = slot.page;
-  watch_next_.data_row = slot.row;
-  if (watch_have_last_) {
-    const bool descends = CompareIndexEntries(watch_next_, watch_last_) < 0;
-    const bool listed = !(key.size() == 1 && key[0] == 0x00);
-    const bool repeats =
-        unique_drops_ && listed && watch_next_.key == watch_last_.key;
-    if (descends || repeats) order_broken_ = true;
+void TableCopier::PipelineKeys() {
+  if (!watching_ || pipeline_ != nullptr ||
+      !KeyPipeline::Takes(def_, plans_.builds[watch_plan_])) {
+    return;
   }
-  std::swap(watch_last_, watch_next_);
-  watch_have_last_ = true;
+  pipeline_ = std::make_unique<KeyPipeline>(ctx_.file(), ctx_.code_page(), def_,
+                                            plans_, watch_plan_, unique_drops_);
+  if (!pipeline_->Start()) pipeline_.reset();
+}
+
+void TableCopier::SettleKeys() {
+  if (pipeline_ != nullptr) pipeline_->Stop();
 }
 
 Status TableCopier::FlushPage() {

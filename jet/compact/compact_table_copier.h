@@ -38,6 +38,7 @@
 #include "jet/compact/compact_context.h"
 #include "jet/compact/compact_ids.h"
 #include "jet/compact/compact_index_plan.h"
+#include "jet/compact/compact_key_pipeline.h"
 #include "jet/compact/compact_layout.h"
 #include "jet/compact/compact_row_moves.h"
 #include "jet/index/index_page.h"
@@ -92,7 +93,18 @@ class TableCopier {
   // row). key_order_broken() once it is not so, or once the plan stops
   // regenerating its keys.
   void WatchKeyOrder(size_t pk_plan, bool unique_drops);
-  bool key_order_broken() const { return order_broken_; }
+  // After WatchKeyOrder: the keys of the watched plan, and of every other
+  // plan a KeyPipeline takes, are made on a second thread; a case the
+  // pipeline does not handle breaks the watched order. Nothing changes when
+  // the watched plan cannot be taken or no thread can be started.
+  void PipelineKeys();
+  // Waits for the pipeline's last keys (the sorters are then the
+  // copier's again); before key_order_broken() gives its last word.
+  void SettleKeys();
+  bool keys_pipelined() const { return pipeline_ != nullptr; }
+  bool key_order_broken() const {
+    return watch_.broken() || (pipeline_ != nullptr && pipeline_->given_up());
+  }
 
  private:
   Status DecodeIndexValues(const std::vector<ColumnSlice>& slices);
@@ -108,7 +120,9 @@ class TableCopier {
                        const Status& cause);
   Result<RowPointer> PlaceRow(const RowLocation& loc);
   Status AddKeys(const RowLocation& loc, RowPointer now);
-  void ObserveKey(Bytes key, RowPointer slot);
+  bool Pipelined(size_t plan) const {
+    return pipeline_ != nullptr && pipeline_->taken(plan);
+  }
   Status FlushPage();
 
   CompactContext& ctx_;
@@ -134,14 +148,12 @@ class TableCopier {
   std::vector<uint8_t> row_;   // the current row
   RowCracker cracker_;         // its slices
   std::vector<uint8_t> key_;   // the key being added
-  // WatchKeyOrder: the watched plan, the last key with its slot and the
-  // one being compared.
+  // WatchKeyOrder: the watched plan and its watch.
   bool watching_ = false;
   size_t watch_plan_ = 0;
   bool unique_drops_ = false;
-  bool order_broken_ = false;
-  bool watch_have_last_ = false;
-  IndexEntry watch_last_, watch_next_;
+  KeyOrderWatch watch_;
+  std::unique_ptr<KeyPipeline> pipeline_;
 };
 
 }  // namespace hvq::jet

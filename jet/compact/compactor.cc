@@ -182,6 +182,7 @@ Result<bool> Compactor::CopyInScanOrder(const SourceTable& t, uint32_t number,
   TableCopier copier(ctx_, t, number, ids, id_positions, plans, out);
   copier.WatchKeyOrder(static_cast<size_t>(pk - plans.builds.data()),
                        pk->index->unique() && ctx_.salvaging());
+  if (ctx_.keys_on_second_thread()) copier.PipelineKeys();
   auto given_up = [&] {
     return copier.key_order_broken() || ctx_.losses().size() != mark.losses;
   };
@@ -192,12 +193,14 @@ Result<bool> Compactor::CopyInScanOrder(const SourceTable& t, uint32_t number,
         return given_up() ? Status::Internal("scan order given up")
                           : Status::Ok();
       });
+  copier.SettleKeys();
   if (!st.ok() || given_up()) {
     *out = TableOutput{};
     HVQ_RETURN_IF_ERROR(ctx_.Rewind(mark));
     return false;
   }
   ++ctx_.stats().tables_in_key_order;
+  if (copier.keys_pipelined()) ++ctx_.stats().tables_keyed_on_second_thread;
   HVQ_RETURN_IF_ERROR(FinishTable(t, plans, ids, copier, out));
   return true;
 }

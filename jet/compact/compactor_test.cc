@@ -32,6 +32,7 @@
 #include "jet/record/data_page.h"
 #include "jet/record/usage_map.h"
 #include "jet/testing/core_corpus.h"
+#include "jet/testing/damage.h"
 #include "jet/testing/generate.h"
 #include "platform/testing/temp_dir.h"
 
@@ -51,7 +52,7 @@ std::string Slurp(const std::string& path) {
 Status CompactTo(const std::string& src, const std::string& dst,
                  const std::string& password, CompactStats* stats,
                  bool encrypt = false, bool strict = false,
-                 size_t move_sort_budget = 0) {
+                 size_t move_sort_budget = 0, bool second_thread = true) {
   int fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Status::FromErrno("create " + dst, errno);
   CompactOptions options;
@@ -60,6 +61,7 @@ Status CompactTo(const std::string& src, const std::string& dst,
   options.encrypt = encrypt;
   options.strict = strict;
   options.move_sort_budget = move_sort_budget;
+  options.keys_on_second_thread = second_thread;
   Status st = CompactDatabase(options, fd, stats);
   ::close(fd);
   return st;
@@ -1279,6 +1281,15 @@ TEST_P(ScanOrderTest, RowsFollowTheKeyWhateverTheirStoredOrder) {
           .ok());
   EXPECT_EQ(keys.size(), static_cast<size_t>(c.rows));
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+
+  // The same bytes when every key is made on the copier's thread.
+  const std::string one = tmp.path() + "one-thread.mdb";
+  CompactStats one_stats;
+  ASSERT_TRUE(CompactTo(source, one, "", &one_stats, false, false, 0,
+                        /*second_thread=*/false)
+                  .ok());
+  EXPECT_EQ(one_stats.tables_keyed_on_second_thread, 0u);
+  EXPECT_TRUE(Slurp(out) == Slurp(one));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1287,6 +1298,67 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanOrderCase{"FirstRowsSwapped", 6000, 1},
                       ScanOrderCase{"LastRowOutOfOrder", 6000, 5999}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Keys made on a second thread give the copy the one-thread copy gives,
+// whether the table is taken in one pass or given back (a row lost, a
+// repeated unique key, damage anywhere), for both versions and for text
+// the pipeline does not take (the Name index keeps the source's keys).
+TEST(KeyThreadTest, CopyIsTheOneThreadCopy) {
+  struct Source {
+    const char* name;
+    GenerateOptions options;
+  };
+  std::vector<Source> sources;
+  GenerateOptions jet4;
+  jet4.rows = 2500;
+  jet4.indexes = 6;
+  jet4.deleted = 0.2;
+  jet4.value_size = 60;
+  sources.push_back({"Jet 4, six indexes", jet4});
+  GenerateOptions jet3 = jet4;
+  jet3.version = JetVersion::kJet3;
+  jet3.indexes = 5;
+  jet3.seed = 7;
+  sources.push_back({"Jet 3, five indexes", jet3});
+  TempFolder tmp;
+  const std::string source = tmp.path() + "src.mdb";
+  const std::string two = tmp.path() + "two.mdb";
+  const std::string one = tmp.path() + "one.mdb";
+  for (const Source& src : sources) {
+    std::filesystem::remove(source);
+    ASSERT_TRUE(Generate(source, src.options).ok());
+    const std::string healthy = Slurp(source);
+    const std::vector<uint8_t> image(healthy.begin(), healthy.end());
+    auto survey = testing::SurveyImage(image);
+    ASSERT_TRUE(survey.ok()) << survey.status().ToString();
+    std::vector<std::optional<testing::DamageKind>> kinds = {std::nullopt};
+    for (testing::DamageKind k : testing::AllDamageKinds()) kinds.push_back(k);
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(src.name) + ", " +
+                   (kind ? std::string(testing::DamageKindName(*kind))
+                         : std::string("healthy")));
+      if (kind) {
+        auto c = testing::MakeDamage(image, *survey, *kind, 5);
+        if (!c.ok() && c.status().code() == StatusCode::kNotFound) continue;
+        ASSERT_TRUE(c.ok()) << c.status().ToString();
+        ::hvq::testing::WriteFile(
+            source, std::string(c->image.begin(), c->image.end()));
+      }
+      CompactStats two_stats, one_stats;
+      Status st2 = CompactTo(source, two, "", &two_stats);
+      Status st1 = CompactTo(source, one, "", &one_stats, false, false, 0,
+                             /*second_thread=*/false);
+      EXPECT_EQ(st2.ToString(), st1.ToString());
+      if (!st1.ok()) continue;
+      EXPECT_TRUE(Slurp(two) == Slurp(one));
+      EXPECT_EQ(two_stats.lost.size(), one_stats.lost.size());
+      EXPECT_EQ(one_stats.tables_keyed_on_second_thread, 0u);
+      if (!kind) {
+        EXPECT_GE(two_stats.tables_keyed_on_second_thread, 1u);
+      }
+    }
+  }
+}
 
 // ENCRYPT on an unencrypted source gives an encrypted copy with the same
 // rows; the copy's copy keeps the key.

@@ -1,0 +1,199 @@
+// Keys made on a second thread; see compact_key_pipeline.h.
+#include "jet/compact/compact_key_pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "jet/index/index_key.h"
+
+namespace hvq::jet {
+
+void KeyOrderWatch::Start(bool unique_drops) {
+  unique_drops_ = unique_drops;
+  broken_ = false;
+  have_last_ = false;
+}
+
+void KeyOrderWatch::Observe(Bytes key, RowPointer slot) {
+  next_.key.assign(key.begin(), key.end());
+  next_.data_page = slot.page;
+  next_.data_row = slot.row;
+  if (have_last_) {
+    const bool descends = CompareIndexEntries(next_, last_) < 0;
+    const bool listed = !(key.size() == 1 && key[0] == kUnlistedKey[0]);
+    const bool repeats = unique_drops_ && listed && next_.key == last_.key;
+    if (descends || repeats) broken_ = true;
+  }
+  std::swap(last_, next_);
+  have_last_ = true;
+}
+
+Status AddRegeneratedKey(const Format& format, const TableDef& def,
+                         IndexBuild& b, const std::vector<Value>& values,
+                         RowPointer now, RowPointer slot, KeyOrderWatch* watch,
+                         std::vector<uint8_t>* key) {
+  if (!IndexCoversRow(def, *b.index, values)) {
+    if (watch != nullptr) watch->Observe(kUnlistedKey, slot);
+    return Status::Ok();
+  }
+  HVQ_RETURN_IF_ERROR(EncodeIndexKeyInto(format, def, *b.index, values, key));
+  if (watch != nullptr) watch->Observe(*key, slot);
+  return b.sorter->Add(*key, now.page, now.row);
+}
+
+bool KeyPipeline::Takes(const TableDef& def, const IndexBuild& b) {
+  if (b.carry || b.keep || b.sorter == nullptr) return false;
+  for (size_t pos : b.positions) {
+    if (pos >= def.columns.size() || def.columns[pos].is_long_value()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+KeyPipeline::KeyPipeline(PageFile& file, uint16_t code_page,
+                         const TableDef& def, IndexPlans& plans,
+                         size_t watched_plan, bool unique_drops)
+    : file_(file),
+      code_page_(code_page),
+      def_(def),
+      plans_(plans),
+      watched_plan_(watched_plan),
+      taken_(plans.builds.size(), false) {
+  scratch_.values.resize(def.columns.size());
+  for (size_t k = 0; k < plans.builds.size(); ++k) {
+    if (!Takes(def, plans.builds[k])) continue;
+    taken_[k] = true;
+    for (size_t pos : plans.builds[k].positions) positions_.push_back(pos);
+  }
+  std::sort(positions_.begin(), positions_.end());
+  positions_.erase(std::unique(positions_.begin(), positions_.end()),
+                   positions_.end());
+  scratch_.watch.Start(unique_drops);
+  if (watched_plan >= taken_.size() || !taken_[watched_plan]) GiveUp();
+}
+
+KeyPipeline::~KeyPipeline() { Stop(); }
+
+bool KeyPipeline::Start() {
+  try {
+    filling_ = std::make_unique<Batch>();
+    for (size_t k = 1; k < kBatches; ++k) {
+      free_.push_back(std::make_unique<Batch>());
+    }
+    thread_ = std::thread(&KeyPipeline::Run, this);
+  } catch (const std::system_error&) {
+    std::fill(taken_.begin(), taken_.end(), false);
+    return false;
+  } catch (const std::bad_alloc&) {
+    std::fill(taken_.begin(), taken_.end(), false);
+    return false;
+  }
+  return true;
+}
+
+void KeyPipeline::Add(Bytes row, const std::vector<ColumnSlice>& slices,
+                      RowPointer now, RowPointer slot) {
+  Batch& b = *filling_;
+  QueuedRow q;
+  q.at = static_cast<uint32_t>(b.bytes.size());
+  q.size = static_cast<uint32_t>(row.size());
+  q.now = now;
+  q.slot = slot;
+  b.bytes.insert(b.bytes.end(), row.begin(), row.end());
+  b.rows.push_back(q);
+  for (size_t pos : positions_) {
+    const ColumnSlice& s = slices[pos];
+    SliceAt a;
+    a.present = s.present;
+    if (!s.data.empty()) {
+      a.offset = static_cast<uint32_t>(s.data.data() - row.data());
+      a.size = static_cast<uint32_t>(s.data.size());
+    }
+    b.slices.push_back(a);
+  }
+  if (b.bytes.size() >= kBatchBytes) HandOver();
+}
+
+void KeyPipeline::HandOver() {
+  std::unique_lock<std::mutex> lock(mu_);
+  queued_.push_back(std::move(filling_));
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return !free_.empty(); });
+  filling_ = std::move(free_.back());
+  free_.pop_back();
+}
+
+void KeyPipeline::Stop() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (filling_ != nullptr && !filling_->rows.empty()) {
+      queued_.push_back(std::move(filling_));
+    }
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void KeyPipeline::Run() {
+  for (;;) {
+    std::unique_ptr<Batch> batch;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      batch = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    if (!given_up()) {
+      // Nothing may escape the thread: memory running out gives up.
+      try {
+        if (!MakeKeys(*batch)) GiveUp();
+      } catch (const std::bad_alloc&) {
+        GiveUp();
+      }
+    }
+    batch->Clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(std::move(batch));
+    cv_.notify_all();
+  }
+}
+
+bool KeyPipeline::MakeKeys(const Batch& batch) {
+  for (size_t r = 0; r < batch.rows.size(); ++r) {
+    if (!MakeRowKeys(batch, r)) return false;
+  }
+  return true;
+}
+
+bool KeyPipeline::MakeRowKeys(const Batch& batch, size_t row_index) {
+  const QueuedRow& q = batch.rows[row_index];
+  const uint8_t* row = batch.bytes.data() + q.at;
+  const SliceAt* at = batch.slices.data() + row_index * positions_.size();
+  for (size_t i = 0; i < positions_.size(); ++i) {
+    const size_t pos = positions_[i];
+    ColumnSlice s;
+    s.column = &def_.columns[pos];
+    s.present = at[i].present;
+    s.data = Bytes(row + at[i].offset, at[i].size);
+    auto v = DecodeSlice(file_, s, code_page_);
+    if (!v.ok()) return false;
+    scratch_.values[pos] = std::move(*v);
+  }
+  const Format& f = file_.format();
+  for (size_t k = 0; k < plans_.builds.size(); ++k) {
+    if (!taken_[k]) continue;
+    KeyOrderWatch* watch = k == watched_plan_ ? &scratch_.watch : nullptr;
+    Status st = AddRegeneratedKey(f, def_, plans_.builds[k], scratch_.values,
+                                  q.now, q.slot, watch, &scratch_.key);
+    if (!st.ok()) return false;
+  }
+  return !scratch_.watch.broken();
+}
+
+}  // namespace hvq::jet

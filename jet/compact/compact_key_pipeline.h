@@ -1,0 +1,174 @@
+// Regenerated keys of a table copied in scan order, made on a second thread.
+//
+// While stage 5 copies a table whose primary key is regenerated and whose
+// rows arrive in scan order (an attempt it may give back, see
+// compactor.cc), the keys of every index whose key columns need no page
+// read (no memo or OLE column) can be made away from the copy: the copier
+// hands each placed row over — its bytes, where the key columns lie in
+// them, its new pointer and its source slot — and the pipeline's thread
+// decodes the values, encodes the keys, watches the primary key's order
+// and fills the indexes' sorters, rows in the order they were placed, so
+// the sorters receive exactly what the one-thread copy gives them.
+//
+// The pipeline never decides anything the one-thread copy would decide
+// differently: whatever is not the plain case there — a value or key the
+// encoder refuses (which would drop the row or turn the index to carried
+// keys), a sorter failing, memory running out, the watched order breaking
+// — marks the pipeline given up, and the copier gives the attempt back;
+// the table is then copied again on one thread, which meets the same case
+// and handles it.
+//
+// Memory: at most kBatches batches of about kBatchBytes of rows in flight.
+// Threads: Add and Stop are for the copier's thread only; given_up() may be
+// read from it at any time. The sorters of the taken plans belong to the
+// pipeline from Start() until Stop() returns.
+#ifndef HVQ_JET_COMPACT_COMPACT_KEY_PIPELINE_H_
+#define HVQ_JET_COMPACT_COMPACT_KEY_PIPELINE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "jet/compact/compact_index_plan.h"
+#include "jet/index/index_page.h"
+#include "jet/page/byte_order.h"
+#include "jet/page/format.h"
+#include "jet/page/page_file.h"
+#include "jet/record/row.h"
+#include "jet/record/table_def.h"
+#include "jet/record/value.h"
+#include "platform/status.h"
+
+namespace hvq::jet {
+
+// Watches whether rows arrive in the order stage 4 sorts them by one
+// index: by key, then by source slot (CompareIndexEntries); with
+// `unique_drops`, a listed key repeating also breaks it (stage 4 would
+// drop the row). Rows the index leaves out come under key 0x00.
+class KeyOrderWatch {
+ public:
+  void Start(bool unique_drops);
+  void Observe(Bytes key, RowPointer slot);
+  void Break() { broken_ = true; }
+  bool broken() const { return broken_; }
+
+ private:
+  bool unique_drops_ = false;
+  bool broken_ = false;
+  bool have_last_ = false;
+  IndexEntry last_, next_;
+};
+
+// The key stage 4 gives a row an index leaves out.
+inline constexpr uint8_t kUnlistedKey[] = {0x00};
+
+// Adds the key of a row with `values` (in def.columns order) to the sorter
+// of regenerating plan `b` under the row's new pointer `now`; a row the
+// index leaves out gets no entry. `watch`, when given, observes the key
+// (or kUnlistedKey) with the row's source slot. NotSupported when the
+// encoder refuses the key; `key` is scratch.
+Status AddRegeneratedKey(const Format& format, const TableDef& def,
+                         IndexBuild& b, const std::vector<Value>& values,
+                         RowPointer now, RowPointer slot, KeyOrderWatch* watch,
+                         std::vector<uint8_t>* key);
+
+class KeyPipeline {
+ public:
+  static constexpr size_t kBatchBytes = 256u << 10;
+  static constexpr size_t kBatches = 4;
+
+  // Whether the keys of plan `b` can be made by the pipeline: regenerated,
+  // from columns that are not memo or OLE.
+  static bool Takes(const TableDef& def, const IndexBuild& b);
+
+  // Takes every plan of `plans` that Takes() allows; `watched_plan` (which
+  // must be one of them) is watched with KeyOrderWatch(unique_drops).
+  // `file` serves only its format (decoding reads no page).
+  KeyPipeline(PageFile& file, uint16_t code_page, const TableDef& def,
+              IndexPlans& plans, size_t watched_plan, bool unique_drops);
+  ~KeyPipeline();
+  KeyPipeline(const KeyPipeline&) = delete;
+  KeyPipeline& operator=(const KeyPipeline&) = delete;
+
+  // Starts the thread; false when it cannot be started (nothing is taken
+  // then and the pipeline must not be used).
+  bool Start();
+  bool taken(size_t plan) const { return taken_[plan]; }
+
+  // Queues a placed row: `row` as written, `slices` as cracked from it
+  // (pointing into `row`), its new pointer and its source slot. Waits while
+  // every batch is in flight.
+  void Add(Bytes row, const std::vector<ColumnSlice>& slices, RowPointer now,
+           RowPointer slot);
+  // Hands over the last batch, waits until every row is done and stops the
+  // thread. The sorters are the caller's again.
+  void Stop();
+  bool given_up() const { return given_up_.load(std::memory_order_relaxed); }
+
+ private:
+  // Where a key column lies in its row's bytes.
+  struct SliceAt {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    bool present = false;
+  };
+  struct QueuedRow {
+    uint32_t at = 0;  // in Batch::bytes
+    uint32_t size = 0;
+    RowPointer now, slot;
+  };
+  struct Batch {
+    std::vector<uint8_t> bytes;
+    std::vector<QueuedRow> rows;
+    std::vector<SliceAt> slices;  // positions_.size() per row
+    void Clear() {
+      bytes.clear();
+      rows.clear();
+      slices.clear();
+    }
+  };
+
+  // The pipeline's thread: takes batches until Stop.
+  void Run();
+  // Makes the keys of every row of `batch`; false to give up.
+  bool MakeKeys(const Batch& batch);
+  bool MakeRowKeys(const Batch& batch, size_t row_index);
+  // Queues filling_ and takes a free batch (waits for one).
+  void HandOver();
+  void GiveUp() { given_up_.store(true, std::memory_order_relaxed); }
+
+  PageFile& file_;
+  const uint16_t code_page_;
+  const TableDef& def_;
+  IndexPlans& plans_;
+  const size_t watched_plan_;
+  std::vector<bool> taken_;        // by plan
+  std::vector<size_t> positions_;  // key columns of the taken plans
+
+  // The pipeline's thread writes these for every row: on cache lines of
+  // their own, away from what the copier's thread touches.
+  struct alignas(64) Scratch {
+    std::vector<Value> values;  // by column position
+    std::vector<uint8_t> key;
+    KeyOrderWatch watch;
+  };
+  Scratch scratch_;
+
+  alignas(64) std::unique_ptr<Batch> filling_;  // the copier's
+  alignas(64) std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Batch>> queued_;  // oldest first
+  std::vector<std::unique_ptr<Batch>> free_;
+  bool stopping_ = false;
+  std::thread thread_;
+  alignas(64) std::atomic<bool> given_up_{false};
+};
+
+}  // namespace hvq::jet
+
+#endif  // HVQ_JET_COMPACT_COMPACT_KEY_PIPELINE_H_
