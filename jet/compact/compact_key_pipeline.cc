@@ -79,10 +79,8 @@ KeyPipeline::~KeyPipeline() { Stop(); }
 
 bool KeyPipeline::Start() {
   try {
-    filling_ = std::make_unique<Batch>();
-    for (size_t k = 1; k < kBatches; ++k) {
-      free_.push_back(std::make_unique<Batch>());
-    }
+    queue_ = std::make_unique<BatchQueue<Batch>>(kBatches);
+    filling_ = queue_->TakeFree();
     thread_ = std::thread(&KeyPipeline::Run, this);
   } catch (const std::system_error&) {
     std::fill(taken_.begin(), taken_.end(), false);
@@ -114,41 +112,21 @@ void KeyPipeline::Add(Bytes row, const std::vector<ColumnSlice>& slices,
     }
     b.slices.push_back(a);
   }
-  if (b.bytes.size() >= kBatchBytes) HandOver();
-}
-
-void KeyPipeline::HandOver() {
-  std::unique_lock<std::mutex> lock(mu_);
-  queued_.push_back(std::move(filling_));
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return !free_.empty(); });
-  filling_ = std::move(free_.back());
-  free_.pop_back();
+  if (b.bytes.size() >= kBatchBytes) {
+    queue_->Push(std::move(filling_));
+    filling_ = queue_->TakeFree();
+  }
 }
 
 void KeyPipeline::Stop() {
   if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (filling_ != nullptr && !filling_->rows.empty()) {
-      queued_.push_back(std::move(filling_));
-    }
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  if (!filling_->rows.empty()) queue_->Push(std::move(filling_));
+  queue_->Close();
   thread_.join();
 }
 
 void KeyPipeline::Run() {
-  for (;;) {
-    std::unique_ptr<Batch> batch;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
-      if (queued_.empty()) return;
-      batch = std::move(queued_.front());
-      queued_.pop_front();
-    }
+  while (std::unique_ptr<Batch> batch = queue_->Pop()) {
     if (!given_up()) {
       // Nothing may escape the thread: memory running out gives up.
       try {
@@ -158,9 +136,7 @@ void KeyPipeline::Run() {
       }
     }
     batch->Clear();
-    std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(std::move(batch));
-    cv_.notify_all();
+    queue_->Recycle(std::move(batch));
   }
 }
 

@@ -26,11 +26,8 @@
 #define HVQ_JET_COMPACT_COMPACT_KEY_PIPELINE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,6 +39,7 @@
 #include "jet/record/row.h"
 #include "jet/record/table_def.h"
 #include "jet/record/value.h"
+#include "platform/batch_queue.h"
 #include "platform/status.h"
 
 namespace hvq::jet {
@@ -133,13 +131,11 @@ class KeyPipeline {
     }
   };
 
-  // The pipeline's thread: takes batches until Stop.
+  // The pipeline's thread: takes batches until the queue closes.
   void Run();
   // Makes the keys of every row of `batch`; false to give up.
   bool MakeKeys(const Batch& batch);
   bool MakeRowKeys(const Batch& batch, size_t row_index);
-  // Queues filling_ and takes a free batch (waits for one).
-  void HandOver();
   void GiveUp() { given_up_.store(true, std::memory_order_relaxed); }
 
   PageFile& file_;
@@ -160,11 +156,7 @@ class KeyPipeline {
   Scratch scratch_;
 
   alignas(64) std::unique_ptr<Batch> filling_;  // the copier's
-  alignas(64) std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Batch>> queued_;  // oldest first
-  std::vector<std::unique_ptr<Batch>> free_;
-  bool stopping_ = false;
+  std::unique_ptr<BatchQueue<Batch>> queue_;
   std::thread thread_;
   alignas(64) std::atomic<bool> given_up_{false};
 };
