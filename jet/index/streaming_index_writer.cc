@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/batch_queue.h"
+
 namespace hvq::jet {
 namespace {
 
@@ -300,17 +302,15 @@ Status IndexEntrySorter::SpillRun() {
   return Status::Ok();
 }
 
-Status IndexEntrySorter::DrainRuns(
-    const std::function<Status(const IndexEntry&)>& emit) {
-  IndexEntry entry;
+Status IndexEntrySorter::ReadRuns(
+    const std::function<Status(const uint8_t*)>& take) {
   if (in_order_) {
     // The runs follow each other in entry order: one pass over the file.
     RunReader reader(::fileno(spill_), 0, spill_end_);
     while (true) {
       HVQ_ASSIGN_OR_RETURN(bool more, reader.Next());
       if (!more) return Status::Ok();
-      FillFromRecord(reader.record(), &entry);
-      HVQ_RETURN_IF_ERROR(emit(entry));
+      HVQ_RETURN_IF_ERROR(take(reader.record()));
     }
   }
   std::vector<RunReader> readers;
@@ -320,11 +320,101 @@ Status IndexEntrySorter::DrainRuns(
   RunMerge merge(&readers);
   HVQ_RETURN_IF_ERROR(merge.Start());
   while (!merge.done()) {
-    FillFromRecord(merge.top(), &entry);
-    HVQ_RETURN_IF_ERROR(emit(entry));
+    HVQ_RETURN_IF_ERROR(take(merge.top()));
     HVQ_RETURN_IF_ERROR(merge.Advance());
   }
   return Status::Ok();
+}
+
+namespace {
+
+// Records read back, handed from the drain's worker to the caller.
+struct RecordBatch {
+  std::vector<uint8_t> bytes;
+};
+
+// The drain's worker: reads the runs into batches until they end, an
+// error or a cancel; the queue is closed at the end whatever happens, and
+// nothing escapes the thread.
+class RunFeeder {
+ public:
+  RunFeeder(BatchQueue<RecordBatch>& queue, size_t batch_bytes)
+      : queue_(queue), batch_bytes_(batch_bytes) {}
+
+  void Run(
+      const std::function<Status(const std::function<Status(const uint8_t*)>&)>&
+          read) {
+    try {
+      batch_ = queue_.TakeFree();
+      if (batch_ != nullptr) {
+        status_ = read([this](const uint8_t* r) { return Take(r); });
+      }
+      if (status_.ok() && batch_ != nullptr && !batch_->bytes.empty()) {
+        queue_.Push(std::move(batch_));
+      }
+    } catch (const std::bad_alloc&) {
+      status_ = Status::Internal("out of memory reading index runs");
+    }
+    queue_.Close();
+  }
+  const Status& status() const { return status_; }
+
+ private:
+  Status Take(const uint8_t* record) {
+    const size_t n = 2 + RecordBody(record);
+    batch_->bytes.insert(batch_->bytes.end(), record, record + n);
+    if (batch_->bytes.size() >= batch_bytes_) {
+      queue_.Push(std::move(batch_));
+      batch_ = queue_.TakeFree();
+      if (batch_ == nullptr) return Status::Internal("drain cancelled");
+    }
+    return Status::Ok();
+  }
+
+  BatchQueue<RecordBatch>& queue_;
+  const size_t batch_bytes_;
+  std::unique_ptr<RecordBatch> batch_;
+  Status status_;
+};
+
+}  // namespace
+
+Status IndexEntrySorter::DrainRuns(
+    const std::function<Status(const IndexEntry&)>& emit) {
+  IndexEntry entry;
+  auto read = [this](const std::function<Status(const uint8_t*)>& take) {
+    return ReadRuns(take);
+  };
+  BatchQueue<RecordBatch> queue(kDrainBatches);
+  RunFeeder feeder(queue, kDrainBatchBytes);
+  std::thread worker;
+  try {
+    worker = std::thread([&] { feeder.Run(read); });
+  } catch (const std::system_error&) {
+    // No thread to be had: read here.
+    return ReadRuns([&](const uint8_t* r) {
+      FillFromRecord(r, &entry);
+      return emit(entry);
+    });
+  }
+  Status st;
+  while (std::unique_ptr<RecordBatch> batch = queue.Pop()) {
+    const uint8_t* p = batch->bytes.data();
+    const uint8_t* end = p + batch->bytes.size();
+    for (; p < end && st.ok(); p += 2 + RecordBody(p)) {
+      FillFromRecord(p, &entry);
+      st = emit(entry);
+    }
+    if (!st.ok()) {
+      queue.Cancel();
+      break;
+    }
+    batch->bytes.clear();
+    queue.Recycle(std::move(batch));
+  }
+  worker.join();
+  HVQ_RETURN_IF_ERROR(st);
+  return feeder.status();
 }
 
 Status IndexEntrySorter::Drain(
@@ -373,7 +463,11 @@ Status StreamingIndexWriter::Emit(IndexPage& page, uint32_t number) {
 }
 
 Status StreamingIndexWriter::Add(const IndexEntry& entry) {
-  if (have_last_ && CompareIndexEntries(last_, entry) >= 0) {
+  // The entry before: the open leaf's last, else the last one flushed.
+  const IndexEntry* before = leaf_count_ != 0 ? &leaf_[leaf_count_ - 1]
+                             : have_last_     ? &last_
+                                              : nullptr;
+  if (before != nullptr && CompareIndexEntries(*before, entry) >= 0) {
     return Status::InvalidArgument("index entries not strictly ascending");
   }
   const size_t size = entry.key.size() + kIndexRowPointerSize;
@@ -395,8 +489,6 @@ Status StreamingIndexWriter::Add(const IndexEntry& entry) {
   }
   ++leaf_count_;
   leaf_bytes_ += size;
-  last_ = entry;
-  have_last_ = true;
   return Status::Ok();
 }
 
@@ -415,7 +507,9 @@ Status StreamingIndexWriter::FlushLeaf(bool more) {
   leaf_.swap(page.entries);
   HVQ_RETURN_IF_ERROR(emitted);
   if (leaf_count_ != 0) {
-    IndexEntry up = leaf_[leaf_count_ - 1];
+    last_ = leaf_[leaf_count_ - 1];
+    have_last_ = true;
+    IndexEntry up = last_;
     up.child_page = leaf_number_;
     children_.push_back(std::move(up));
   }

@@ -11,8 +11,11 @@
 // temporary file while the other half fills; Drain merges the runs.
 // Entries that arrive in ascending order (an index on a key the rows are
 // already ordered by) are never sorted: their runs follow each other in
-// the file and are read back in one sequential pass. Memory: the budget,
-// plus 64 KiB a run while draining.
+// the file and are read back in one sequential pass. Spilled runs are
+// read back (merged or in one pass) on a worker thread that hands the
+// records over in batches, so the caller's `emit` runs beside the merge.
+// Memory: the budget, plus 64 KiB a run and kDrainBatches x
+// kDrainBatchBytes while draining.
 //
 // StreamingIndexWriter packs ascending leaf entries into leaf pages as they
 // arrive (each page is written at once, chained by prev/next), keeps one
@@ -57,6 +60,9 @@ class IndexEntrySorter {
   bool in_order() const { return in_order_; }
 
  private:
+  static constexpr size_t kDrainBatches = 4;
+  static constexpr size_t kDrainBatchBytes = 128u << 10;
+
   // Records of one half of the budget.
   struct Batch {
     std::vector<uint8_t> arena;
@@ -76,6 +82,9 @@ class IndexEntrySorter {
   void SpillOnWorker(bool sorted);
   // Waits for the worker; its error, if any.
   Status JoinWorker();
+  // Reads the spilled runs back in entry order, each record to `take`.
+  Status ReadRuns(const std::function<Status(const uint8_t*)>& take);
+  // ReadRuns on a worker, `emit` called here with each entry.
   Status DrainRuns(const std::function<Status(const IndexEntry&)>& emit);
 
   size_t half_budget_;
@@ -118,7 +127,7 @@ class StreamingIndexWriter {
   uint32_t leaf_number_ = 0;
   uint32_t prev_number_ = 0;
   bool have_last_ = false;
-  IndexEntry last_;
+  IndexEntry last_;  // the last entry of the last leaf flushed
   std::vector<IndexEntry> children_;  // one per leaf page written
   std::vector<uint32_t> pages_;
 };

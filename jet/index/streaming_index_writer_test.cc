@@ -103,10 +103,13 @@ TEST_P(SorterTest, DrainsInEntryOrder) {
   }
 }
 
+// In memory and spilled; spilled, the runs are read on a worker that is
+// still handing batches over when the consumer stops (30,000 entries are
+// several batches).
 TEST(SorterErrorTest, AnErrorFromTheConsumerStopsTheDrain) {
   for (size_t budget : {size_t{1} << 20, size_t{4096}}) {
     IndexEntrySorter sorter(budget);
-    for (const auto& e : RandomEntries(3000, 7)) {
+    for (const auto& e : RandomEntries(30000, 7)) {
       ASSERT_TRUE(sorter.Add(e.key, e.data_page, e.data_row).ok());
     }
     size_t seen = 0;
@@ -186,13 +189,20 @@ TEST_P(StreamingWriterTest, PagesFormAChainedTreeHoldingEveryEntry) {
     }
     ASSERT_EQ(got.size(), in.size());
     for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(got[i], in[i]) << i;
-    // Out-of-order input is refused.
+    // Out-of-order or repeated input is refused, in the first leaf and
+    // after leaves were written.
     if (n >= 2) {
       StreamingIndexWriter bad(
           f, 7, [&]() -> Result<uint32_t> { return next++; },
           [&](uint32_t, Bytes) { return Status::Ok(); });
       ASSERT_TRUE(bad.Add(in[1]).ok());
       EXPECT_FALSE(bad.Add(in[0]).ok());
+      StreamingIndexWriter late(
+          f, 7, [&]() -> Result<uint32_t> { return next++; },
+          [&](uint32_t, Bytes) { return Status::Ok(); });
+      for (const auto& e : in) ASSERT_TRUE(late.Add(e).ok());
+      EXPECT_FALSE(late.Add(in[n - 1]).ok());
+      EXPECT_FALSE(late.Add(in[n / 2]).ok());
     }
   }
 }
