@@ -92,27 +92,20 @@ bool KeyPipeline::Start() {
   return true;
 }
 
-void KeyPipeline::Add(Bytes row, const std::vector<ColumnSlice>& slices,
-                      RowPointer now, RowPointer slot) {
+void KeyPipeline::Add(const std::vector<ColumnSlice>& slices, RowPointer now,
+                      RowPointer slot) {
   Batch& b = *filling_;
-  QueuedRow q;
-  q.at = static_cast<uint32_t>(b.bytes.size());
-  q.size = static_cast<uint32_t>(row.size());
-  q.now = now;
-  q.slot = slot;
-  b.bytes.insert(b.bytes.end(), row.begin(), row.end());
-  b.rows.push_back(q);
+  b.rows.push_back(QueuedRow{now, slot});
   for (size_t pos : positions_) {
     const ColumnSlice& s = slices[pos];
     SliceAt a;
     a.present = s.present;
-    if (!s.data.empty()) {
-      a.offset = static_cast<uint32_t>(s.data.data() - row.data());
-      a.size = static_cast<uint32_t>(s.data.size());
-    }
+    a.offset = static_cast<uint32_t>(b.bytes.size());
+    a.size = static_cast<uint32_t>(s.data.size());
+    b.bytes.insert(b.bytes.end(), s.data.begin(), s.data.end());
     b.slices.push_back(a);
   }
-  if (b.bytes.size() >= kBatchBytes) {
+  if (b.rows.size() >= kBatchRows || b.bytes.size() >= kBatchBytes) {
     queue_->Push(std::move(filling_));
     filling_ = queue_->TakeFree();
   }
@@ -149,14 +142,13 @@ bool KeyPipeline::MakeKeys(const Batch& batch) {
 
 bool KeyPipeline::MakeRowKeys(const Batch& batch, size_t row_index) {
   const QueuedRow& q = batch.rows[row_index];
-  const uint8_t* row = batch.bytes.data() + q.at;
   const SliceAt* at = batch.slices.data() + row_index * positions_.size();
   for (size_t i = 0; i < positions_.size(); ++i) {
     const size_t pos = positions_[i];
     ColumnSlice s;
     s.column = &def_.columns[pos];
     s.present = at[i].present;
-    s.data = Bytes(row + at[i].offset, at[i].size);
+    s.data = Bytes(batch.bytes.data() + at[i].offset, at[i].size);
     auto v = DecodeSlice(file_, s, code_page_);
     if (!v.ok()) return false;
     scratch_.values[pos] = std::move(*v);

@@ -4,8 +4,8 @@
 // rows arrive in scan order (an attempt it may give back, see
 // compactor.cc), the keys of every index whose key columns need no page
 // read (no memo or OLE column) can be made away from the copy: the copier
-// hands each placed row over — its bytes, where the key columns lie in
-// them, its new pointer and its source slot — and the pipeline's thread
+// hands each placed row over — the bytes of its key columns, its new
+// pointer and its source slot — and the pipeline's thread
 // decodes the values, encodes the keys, watches the primary key's order
 // and fills the indexes' sorters, rows in the order they were placed, so
 // the sorters receive exactly what the one-thread copy gives them.
@@ -18,7 +18,8 @@
 // the table is then copied again on one thread, which meets the same case
 // and handles it.
 //
-// Memory: at most kBatches batches of about kBatchBytes of rows in flight.
+// Memory: at most kBatches batches in flight, each of kBatchRows rows or
+// about kBatchBytes of key values.
 // Threads: Add and Stop are for the copier's thread only; given_up() may be
 // read from it at any time. The sorters of the taken plans belong to the
 // pipeline from Start() until Stop() returns.
@@ -78,6 +79,7 @@ Status AddRegeneratedKey(const Format& format, const TableDef& def,
 class KeyPipeline {
  public:
   static constexpr size_t kBatchBytes = 256u << 10;
+  static constexpr size_t kBatchRows = 4096;
   static constexpr size_t kBatches = 4;
 
   // Whether the keys of plan `b` can be made by the pipeline: regenerated,
@@ -98,10 +100,10 @@ class KeyPipeline {
   bool Start();
   bool taken(size_t plan) const { return taken_[plan]; }
 
-  // Queues a placed row: `row` as written, `slices` as cracked from it
-  // (pointing into `row`), its new pointer and its source slot. Waits while
+  // Queues a placed row: `slices` as cracked from it (the key columns'
+  // values are copied), its new pointer and its source slot. Waits while
   // every batch is in flight.
-  void Add(Bytes row, const std::vector<ColumnSlice>& slices, RowPointer now,
+  void Add(const std::vector<ColumnSlice>& slices, RowPointer now,
            RowPointer slot);
   // Hands over the last batch, waits until every row is done and stops the
   // thread. The sorters are the caller's again.
@@ -109,19 +111,17 @@ class KeyPipeline {
   bool given_up() const { return given_up_.load(std::memory_order_relaxed); }
 
  private:
-  // Where a key column lies in its row's bytes.
+  // A key column's value in Batch::bytes.
   struct SliceAt {
     uint32_t offset = 0;
     uint32_t size = 0;
     bool present = false;
   };
   struct QueuedRow {
-    uint32_t at = 0;  // in Batch::bytes
-    uint32_t size = 0;
     RowPointer now, slot;
   };
   struct Batch {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;  // the key columns' values
     std::vector<QueuedRow> rows;
     std::vector<SliceAt> slices;  // positions_.size() per row
     void Clear() {

@@ -75,7 +75,7 @@ Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
   HVQ_RETURN_IF_ERROR(StoreLongValues(loc, slices));
   HVQ_ASSIGN_OR_RETURN(RowPointer now, PlaceRow(loc));
   HVQ_RETURN_IF_ERROR(AddKeys(loc, now));
-  if (pipeline_ != nullptr) pipeline_->Add(row_, slices, now, loc.slot());
+  if (pipeline_ != nullptr) pipeline_->Add(slices, now, loc.slot());
   if (plans_.any_may_carry || plans_.any_keep) {
     HVQ_RETURN_IF_ERROR(moves_.Add(loc.slot().ToU32(), now.ToU32(), checks_));
   }
