@@ -72,7 +72,10 @@ KeyPipeline::KeyPipeline(PageFile& file, uint16_t code_page,
   positions_.erase(std::unique(positions_.begin(), positions_.end()),
                    positions_.end());
   scratch_.watch.Start(unique_drops);
-  if (watched_plan >= taken_.size() || !taken_[watched_plan]) GiveUp();
+  if (watched_plan != kNoWatch &&
+      (watched_plan >= taken_.size() || !taken_[watched_plan])) {
+    GiveUp();
+  }
 }
 
 KeyPipeline::~KeyPipeline() { Stop(); }
@@ -161,7 +164,7 @@ bool KeyPipeline::MakeRowKeys(const Batch& batch, size_t row_index) {
                                   q.now, q.slot, watch, &scratch_.key);
     if (!st.ok()) return false;
   }
-  return !scratch_.watch.broken();
+  return watched_plan_ == kNoWatch || !scratch_.watch.broken();
 }
 
 }  // namespace hvq::jet

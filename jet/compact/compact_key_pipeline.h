@@ -86,8 +86,11 @@ class KeyPipeline {
   // from columns that are not memo or OLE.
   static bool Takes(const TableDef& def, const IndexBuild& b);
 
+  static constexpr size_t kNoWatch = SIZE_MAX;
+
   // Takes every plan of `plans` that Takes() allows; `watched_plan` (which
-  // must be one of them) is watched with KeyOrderWatch(unique_drops).
+  // must be one of them, or kNoWatch) is watched with
+  // KeyOrderWatch(unique_drops).
   // `file` serves only its format (decoding reads no page).
   KeyPipeline(PageFile& file, uint16_t code_page, const TableDef& def,
               IndexPlans& plans, size_t watched_plan, bool unique_drops);

@@ -260,12 +260,17 @@ void TableCopier::WatchKeyOrder(size_t pk_plan, bool unique_drops) {
 }
 
 void TableCopier::PipelineKeys() {
-  if (!watching_ || pipeline_ != nullptr ||
-      !KeyPipeline::Takes(def_, plans_.builds[watch_plan_])) {
+  if (pipeline_ != nullptr) return;
+  if (watching_ && !KeyPipeline::Takes(def_, plans_.builds[watch_plan_])) {
     return;
   }
-  pipeline_ = std::make_unique<KeyPipeline>(ctx_.file(), ctx_.code_page(), def_,
-                                            plans_, watch_plan_, unique_drops_);
+  const bool any = std::any_of(
+      plans_.builds.begin(), plans_.builds.end(),
+      [this](const IndexBuild& b) { return KeyPipeline::Takes(def_, b); });
+  if (!any) return;
+  pipeline_ = std::make_unique<KeyPipeline>(
+      ctx_.file(), ctx_.code_page(), def_, plans_,
+      watching_ ? watch_plan_ : KeyPipeline::kNoWatch, unique_drops_);
   if (!pipeline_->Start()) pipeline_.reset();
 }
 

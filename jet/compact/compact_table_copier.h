@@ -93,18 +93,20 @@ class TableCopier {
   // row). key_order_broken() once it is not so, or once the plan stops
   // regenerating its keys.
   void WatchKeyOrder(size_t pk_plan, bool unique_drops);
-  // After WatchKeyOrder: the keys of the watched plan, and of every other
-  // plan a KeyPipeline takes, are made on a second thread; a case the
-  // pipeline does not handle breaks the watched order. Nothing changes when
-  // the watched plan cannot be taken or no thread can be started.
+  // The keys of every plan a KeyPipeline takes are made on a second thread
+  // (after WatchKeyOrder, only when it takes the watched plan, whose order
+  // it then watches); a case the pipeline does not handle gives it up
+  // (keys_given_up(), which also breaks a watched order). Nothing changes
+  // when no plan can be taken or no thread can be started.
   void PipelineKeys();
+  bool keys_given_up() const {
+    return pipeline_ != nullptr && pipeline_->given_up();
+  }
   // Waits for the pipeline's last keys (the sorters are then the
   // copier's again); before key_order_broken() gives its last word.
   void SettleKeys();
   bool keys_pipelined() const { return pipeline_ != nullptr; }
-  bool key_order_broken() const {
-    return watch_.broken() || (pipeline_ != nullptr && pipeline_->given_up());
-  }
+  bool key_order_broken() const { return watch_.broken() || keys_given_up(); }
 
  private:
   Status DecodeIndexValues(const std::vector<ColumnSlice>& slices);

@@ -64,6 +64,15 @@ class Compactor {
                                IdRemapper& ids,
                                const std::vector<size_t>& id_positions,
                                IndexPlans& plans, TableOutput* out);
+  // Stages 4 to 8 in the order stage 4 chooses. With `second_thread`,
+  // keys are made on a KeyPipeline where the plans allow; false, with
+  // nothing of the attempt left, when it gives up (the caller copies the
+  // table again on one thread).
+  Result<bool> CopyInChosenOrder(const SourceTable& t, uint32_t number,
+                                 IdRemapper& ids,
+                                 const std::vector<size_t>& id_positions,
+                                 IndexPlans& plans, bool second_thread,
+                                 TableOutput* out);
   // Stages 6 to 8 for a table whose rows are copied.
   Status FinishTable(const SourceTable& t, IndexPlans& plans,
                      const IdRemapper& ids, TableCopier& copier,
@@ -201,6 +210,61 @@ Result<bool> Compactor::CopyInScanOrder(const SourceTable& t, uint32_t number,
   }
   ++ctx_.stats().tables_in_key_order;
   if (copier.keys_pipelined()) ++ctx_.stats().tables_keyed_on_second_thread;
+  if (copier.keys_pipelined()) ++ctx_.stats().tables_keyed_on_second_thread;
+  HVQ_RETURN_IF_ERROR(FinishTable(t, plans, ids, copier, out));
+  return true;
+}
+
+Result<bool> Compactor::CopyInChosenOrder(
+    const SourceTable& t, uint32_t number, IdRemapper& ids,
+    const std::vector<size_t>& id_positions, IndexPlans& plans,
+    bool second_thread, TableOutput* out) {
+  const TableDef& def = t.def;
+  const CompactContext::Mark mark = ctx_.MarkProgress();
+  HVQ_ASSIGN_OR_RETURN(
+      RowOrder order,
+      ChooseRowOrder(ctx_, def, PrimaryKeyPlan(def, plans), id_positions, ids));
+  TableCopier copier(ctx_, t, number, ids, id_positions, plans, out);
+  if (second_thread) copier.PipelineKeys();
+  const bool filter =
+      def.first_page == kCatalogTdefPage && !layout_.dropped.empty();
+  HVQ_ASSIGN_OR_RETURN(std::vector<AddedRow> added, AddedRows(t));
+  // Rows that do not come from the source have no source keys to keep.
+  if (!added.empty()) RegenerateAllKeys(plans);
+  // Added catalog rows go where the key order (on Id) puts them.
+  const IndexBuild* pk = PrimaryKeyPlan(def, plans);
+  const bool by_id = !added.empty() && order.kind != RowOrderKind::kScan &&
+                     pk != nullptr && pk->positions.size() == 1 &&
+                     def.columns[pk->positions[0]].name == "Id";
+  size_t next_added = 0;
+  if (def.first_page != kCompactErrorSourcePage) {
+    Status st = VisitRowsInOrder(
+        ctx_, def, order, [&](const RowLocation& loc, Bytes stored) -> Status {
+          if (filter && !KeepCatalogRow(def, stored)) return Status::Ok();
+          if (by_id) {
+            const int32_t id = NewCatalogId(def, ids, id_positions, stored);
+            while (next_added < added.size() && added[next_added].id < id) {
+              HVQ_RETURN_IF_ERROR(
+                  CopyAddedRow(t, copier, added[next_added++].bytes));
+            }
+          }
+          HVQ_RETURN_IF_ERROR(copier.CopyRow(loc, stored));
+          return copier.keys_given_up()
+                     ? Status::Internal("second thread given up")
+                     : Status::Ok();
+        });
+    copier.SettleKeys();
+    if (copier.keys_given_up()) {
+      *out = TableOutput{};
+      HVQ_RETURN_IF_ERROR(ctx_.Rewind(mark));
+      return false;
+    }
+    HVQ_RETURN_IF_ERROR(st);
+  }
+  for (; next_added < added.size(); ++next_added) {
+    HVQ_RETURN_IF_ERROR(CopyAddedRow(t, copier, added[next_added].bytes));
+  }
+  if (copier.keys_pipelined()) ++ctx_.stats().tables_keyed_on_second_thread;
   HVQ_RETURN_IF_ERROR(FinishTable(t, plans, ids, copier, out));
   return true;
 }
@@ -216,49 +280,29 @@ Status Compactor::CopyTable(const SourceTable& t, uint32_t number,
                        PlanIndexes(ctx_.format(), def, id_positions));
   // The catalog and the error table get rows of their own; the scan order
   // is tried for a primary key whose keys are regenerated.
+  const bool own_rows = def.first_page == kCatalogTdefPage ||
+                        def.first_page == kCompactErrorSourcePage;
   const IndexBuild* pk_plan = PrimaryKeyPlan(def, plans);
-  if (def.first_page != kCatalogTdefPage &&
-      def.first_page != kCompactErrorSourcePage && pk_plan != nullptr &&
-      !pk_plan->carry && !pk_plan->keep) {
+  if (!own_rows && pk_plan != nullptr && !pk_plan->carry && !pk_plan->keep) {
     HVQ_ASSIGN_OR_RETURN(
         bool copied, CopyInScanOrder(t, number, ids, id_positions, plans, out));
     if (copied) return Status::Ok();
     // The attempt may have turned plans to carrying and filled sorters.
     HVQ_ASSIGN_OR_RETURN(plans, PlanIndexes(ctx_.format(), def, id_positions));
   }
-  HVQ_ASSIGN_OR_RETURN(
-      RowOrder order,
-      ChooseRowOrder(ctx_, def, PrimaryKeyPlan(def, plans), id_positions, ids));
-  TableCopier copier(ctx_, t, number, ids, id_positions, plans, out);
-  const bool filter =
-      def.first_page == kCatalogTdefPage && !layout_.dropped.empty();
-  HVQ_ASSIGN_OR_RETURN(std::vector<AddedRow> added, AddedRows(t));
-  // Rows that do not come from the source have no source keys to keep.
-  if (!added.empty()) RegenerateAllKeys(plans);
-  // Added catalog rows go where the key order (on Id) puts them.
-  const IndexBuild* pk = PrimaryKeyPlan(def, plans);
-  const bool by_id = !added.empty() && order.kind != RowOrderKind::kScan &&
-                     pk != nullptr && pk->positions.size() == 1 &&
-                     def.columns[pk->positions[0]].name == "Id";
-  size_t next_added = 0;
-  if (def.first_page != kCompactErrorSourcePage) {
-    HVQ_RETURN_IF_ERROR(VisitRowsInOrder(
-        ctx_, def, order, [&](const RowLocation& loc, Bytes stored) -> Status {
-          if (filter && !KeepCatalogRow(def, stored)) return Status::Ok();
-          if (by_id) {
-            const int32_t id = NewCatalogId(def, ids, id_positions, stored);
-            while (next_added < added.size() && added[next_added].id < id) {
-              HVQ_RETURN_IF_ERROR(
-                  CopyAddedRow(t, copier, added[next_added++].bytes));
-            }
-          }
-          return copier.CopyRow(loc, stored);
-        }));
+  // Keys on a second thread, then (given back) on this one.
+  if (!own_rows && ctx_.keys_on_second_thread()) {
+    HVQ_ASSIGN_OR_RETURN(bool copied,
+                         CopyInChosenOrder(t, number, ids, id_positions, plans,
+                                           /*second_thread=*/true, out));
+    if (copied) return Status::Ok();
+    HVQ_ASSIGN_OR_RETURN(plans, PlanIndexes(ctx_.format(), def, id_positions));
   }
-  for (; next_added < added.size(); ++next_added) {
-    HVQ_RETURN_IF_ERROR(CopyAddedRow(t, copier, added[next_added].bytes));
-  }
-  return FinishTable(t, plans, ids, copier, out);
+  HVQ_ASSIGN_OR_RETURN(bool copied,
+                       CopyInChosenOrder(t, number, ids, id_positions, plans,
+                                         /*second_thread=*/false, out));
+  (void)copied;  // true: nothing gives back on one thread
+  return Status::Ok();
 }
 
 Status Compactor::Run() {

@@ -1,0 +1,172 @@
+// The key pipeline fills the sorters with exactly the entries the copier's
+// own thread would make, and gives up on whatever it does not handle: a
+// key the encoder refuses, a watched order that breaks.
+#include "jet/compact/compact_key_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "jet/compact/compact_index_plan.h"
+#include "jet/db/database.h"
+#include "jet/db/database_builder.h"
+#include "jet/index/index_key.h"
+#include "jet/record/table_scan.h"
+#include "platform/testing/temp_dir.h"
+
+namespace hvq::jet {
+namespace {
+
+struct PipelineCase {
+  const char* name;
+  std::vector<int> keys;           // K of each row, in storage order
+  std::vector<std::string> words;  // Word of each row
+  bool watch_primary_key;
+  bool gives_up;
+};
+
+// The word the test turns Greek in the file (the builder refuses to index
+// a Greek letter): stored as UCS-2, its first letter becomes alpha.
+constexpr char kMarked[] = "Qmarked";
+
+std::vector<std::string> Words(size_t n, size_t greek_at) {
+  std::vector<std::string> w;
+  for (size_t i = 0; i < n; ++i) {
+    w.push_back(i == greek_at ? kMarked : "word " + std::to_string(i % 37));
+  }
+  return w;
+}
+
+// Replaces the first letter of the stored kMarked, if any, with U+03B1.
+void MakeMarkedWordGreek(const std::string& path) {
+  std::string bytes = ::hvq::testing::ReadFile(path).value_or("");
+  std::string ucs2;
+  for (const char* p = kMarked; *p != 0; ++p) {
+    ucs2 += *p;
+    ucs2 += '\0';
+  }
+  const size_t at = bytes.find(ucs2);
+  if (at == std::string::npos) return;
+  bytes[at] = '\xb1';
+  bytes[at + 1] = '\x03';
+  ::hvq::testing::WriteFile(path, bytes);
+}
+
+std::vector<int> Keys(size_t n, size_t swapped_at) {
+  std::vector<int> k;
+  for (size_t i = 0; i < n; ++i) k.push_back(static_cast<int>(i + 1));
+  if (swapped_at + 1 < n) std::swap(k[swapped_at], k[swapped_at + 1]);
+  return k;
+}
+
+std::vector<PipelineCase> Cases() {
+  const size_t n = 9000;  // several batches
+  return {
+      {"PlainKeysInOrder", Keys(n, n), Words(n, n), true, false},
+      {"PlainKeysUnwatched", Keys(n, 100), Words(n, n), false, false},
+      {"KeyOrderBreaksLate", Keys(n, 8500), Words(n, n), true, true},
+      {"TextKeyRefused", Keys(n, n), Words(n, 6000), false, true},
+  };
+}
+
+class KeyPipelineTest : public ::testing::TestWithParam<PipelineCase> {};
+
+// The table: K (primary key) and Word, with an index on Word whose keys
+// the test has regenerated (a text index would otherwise keep the
+// source's keys and stay on the copier's thread).
+TEST_P(KeyPipelineTest, SortersGetTheOneThreadEntriesOrItGivesUp) {
+  const PipelineCase& c = GetParam();
+  hvq::testing::TempDir dir;
+  const std::string path = dir.path() + "t.mdb";
+  {
+    auto b = DatabaseBuilder::Create(path, {});
+    ASSERT_TRUE(b.ok());
+    TableSpec spec{"T",
+                   {{"K", ColumnType::kLong},
+                    {"Word", ColumnType::kText, 40, false, 18, 0,
+                     /*compressed_unicode=*/false}},
+                   {{"PrimaryKey", {"K"}, true, true}, {"ByWord", {"Word"}}}};
+    auto t = (*b)->AddTable(spec);
+    ASSERT_TRUE(t.ok());
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      const Value v[] = {Value::Int(c.keys[i]), Value::Text(c.words[i])};
+      ASSERT_TRUE((*b)->InsertRow(*t, v).ok());
+    }
+    ASSERT_TRUE((*b)->Finish().ok());
+  }
+  MakeMarkedWordGreek(path);
+  auto db = Database::Open(path, {});
+  ASSERT_TRUE(db.ok());
+  auto def = (*db)->ReadTableDef("T");
+  ASSERT_TRUE(def.ok());
+  const Format& f = (*db)->format();
+  auto plans = PlanIndexes(f, *def, {});
+  ASSERT_TRUE(plans.ok());
+  ASSERT_EQ(plans->builds.size(), 2u);
+  for (IndexBuild& b : plans->builds) b.keep = false;
+  IndexBuild* primary = PrimaryKeyPlan(*def, *plans);
+  ASSERT_NE(primary, nullptr);
+  const size_t pk = static_cast<size_t>(primary - plans->builds.data());
+  const size_t watched = c.watch_primary_key ? pk : KeyPipeline::kNoWatch;
+  KeyPipeline pipeline((*db)->pages(), (*db)->header().code_page, *def, *plans,
+                       watched, /*unique_drops=*/true);
+  ASSERT_TRUE(pipeline.Start());
+  ASSERT_TRUE(pipeline.taken(0) && pipeline.taken(1));
+
+  // What the copier's thread would add: every row's key under its slot.
+  std::vector<std::vector<IndexEntry>> expected(2);
+  RowCracker cracker;
+  std::vector<Value> values(def->columns.size());
+  bool refused = false;
+  Status scan =
+      ScanTable((*db)->pages(), *def, [&](const RowLocation& loc, Bytes row) {
+        EXPECT_TRUE(cracker.Crack(f, *def, row, loc.page, 0).ok());
+        pipeline.Add(cracker.slices(), loc.slot(), loc.slot());
+        for (size_t k = 0; k < 2; ++k) {
+          for (size_t pos : plans->builds[k].positions) {
+            values[pos] = *DecodeSlice((*db)->pages(), cracker.slices()[pos],
+                                       (*db)->header().code_page);
+          }
+          IndexEntry e;
+          Status st = EncodeIndexKeyInto(f, *def, *plans->builds[k].index,
+                                         values, &e.key);
+          refused = refused || !st.ok();
+          e.data_page = loc.page;
+          e.data_row = loc.row;
+          expected[k].push_back(e);
+        }
+        return true;
+      });
+  ASSERT_TRUE(scan.ok()) << scan.ToString();
+  pipeline.Stop();
+  EXPECT_EQ(pipeline.given_up(), c.gives_up);
+  if (c.gives_up) return;
+  ASSERT_FALSE(refused);
+  for (size_t k = 0; k < 2; ++k) {
+    std::sort(expected[k].begin(), expected[k].end(),
+              [](const IndexEntry& a, const IndexEntry& b) {
+                return CompareIndexEntries(a, b) < 0;
+              });
+    std::vector<IndexEntry> got;
+    ASSERT_TRUE(plans->builds[k]
+                    .sorter
+                    ->Drain([&](const IndexEntry& e) {
+                      got.push_back(e);
+                      return Status::Ok();
+                    })
+                    .ok());
+    ASSERT_EQ(got.size(), expected[k].size()) << k;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], expected[k][i]) << "index " << k << " entry " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeyPipelineTest, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace hvq::jet
