@@ -97,12 +97,15 @@ Status RowCracker::Crack(const Format& f, const TableDef& def, Bytes row,
     HVQ_RETURN_IF_ERROR(ReadVarOffsets(f, row, mask_pos, page, offset));
   }
 
-  slices_.assign(def.columns.size(), ColumnSlice{});
+  // Every field of every slice is set below (storage reused from the last
+  // row).
+  slices_.resize(def.columns.size());
   for (size_t k = 0; k < def.columns.size(); ++k) {
     const ColumnDef& col = def.columns[k];
     ColumnSlice& s = slices_[k];
     s.column = &col;
     s.present = present_bit(col.number);
+    s.data = {};
     if (col.type == ColumnType::kBool || !s.present) continue;
     if (col.is_fixed()) {
       size_t start = cc_size + col.fixed_offset;
