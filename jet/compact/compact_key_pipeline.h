@@ -1,22 +1,22 @@
-// Regenerated keys of a table copied in scan order, made on a second thread.
+// Regenerated keys of a table being copied, made on a second thread.
 //
-// While stage 5 copies a table whose primary key is regenerated and whose
-// rows arrive in scan order (an attempt it may give back, see
-// compactor.cc), the keys of every index whose key columns need no page
-// read (no memo or OLE column) can be made away from the copy: the copier
-// hands each placed row over — the bytes of its key columns, its new
-// pointer and its source slot — and the pipeline's thread
-// decodes the values, encodes the keys, watches the primary key's order
-// and fills the indexes' sorters, rows in the order they were placed, so
-// the sorters receive exactly what the one-thread copy gives them.
+// While stage 5 copies a table, the keys of every index whose keys are
+// regenerated from columns that need no page read (no memo or OLE column)
+// can be made away from the copy: the copier hands each placed row over —
+// the bytes of its key columns, its new pointer and its source slot — and
+// the pipeline's thread decodes the values, encodes the keys, watches the
+// primary key's order when the rows come in scan order (stage 5's attempt,
+// see compactor.cc) and fills the indexes' sorters, rows in the order they
+// were placed, so the sorters receive exactly what the one-thread copy
+// gives them.
 //
 // The pipeline never decides anything the one-thread copy would decide
 // differently: whatever is not the plain case there — a value or key the
 // encoder refuses (which would drop the row or turn the index to carried
 // keys), a sorter failing, memory running out, the watched order breaking
-// — marks the pipeline given up, and the copier gives the attempt back;
-// the table is then copied again on one thread, which meets the same case
-// and handles it.
+// — marks the pipeline given up; the compactor then takes the table back
+// (its pages, losses and statistics) and copies it again on one thread,
+// which meets the same case and handles it.
 //
 // Memory: at most kBatches batches in flight, each of kBatchRows rows or
 // about kBatchBytes of key values.
