@@ -7,12 +7,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <queue>
+#include <memory>
+#include <new>
+#include <system_error>
+
+#include "platform/batch_queue.h"
 
 namespace hvq {
 namespace {
 
 constexpr size_t kLengthBytes = sizeof(uint32_t);
+// What a record costs besides its bytes: its offset and its sort item.
+constexpr size_t kRecordOverhead = 20;
 
 uint32_t LengthAt(const uint8_t* record) {
   uint32_t n;
@@ -24,6 +30,106 @@ std::string_view BodyOf(const uint8_t* record) {
   return std::string_view(reinterpret_cast<const char*>(record) + kLengthBytes,
                           LengthAt(record));
 }
+
+// The first 12 bytes of a record's body as big-endian numbers, zero-padded:
+// records whose prefixes differ compare as their prefixes do (equal
+// prefixes say nothing: the bodies may differ after them or in length).
+struct RecordPrefix {
+  uint64_t high = 0;  // bytes 0..7
+  uint32_t low = 0;   // bytes 8..11
+
+  RecordPrefix() = default;
+  explicit RecordPrefix(const uint8_t* record) {
+    const size_t n = std::min<size_t>(LengthAt(record), 12);
+    const uint8_t* body = record + kLengthBytes;
+    for (size_t i = 0; i < 8; ++i) high = (high << 8) | (i < n ? body[i] : 0);
+    for (size_t i = 8; i < 12; ++i) low = (low << 8) | (i < n ? body[i] : 0);
+  }
+  int Compare(const RecordPrefix& o) const {
+    if (high != o.high) return high < o.high ? -1 : 1;
+    if (low != o.low) return low < o.low ? -1 : 1;
+    return 0;
+  }
+};
+
+// Record order; the prefixes (of the same records) decide where they can.
+bool RecordLess(const RecordPrefix& pa, const uint8_t* a,
+                const RecordPrefix& pb, const uint8_t* b) {
+  const int c = pa.Compare(pb);
+  return c != 0 ? c < 0 : BodyOf(a) < BodyOf(b);
+}
+
+// Sorts the records at `offsets` (into `base`) by their prefixes, then by
+// whole bytes where the prefixes tie.
+void SortRecords(const uint8_t* base, std::vector<uint32_t>* offsets) {
+  struct Item {
+    uint64_t high;  // the prefix, packed beside the offset
+    uint32_t low;
+    uint32_t offset;
+  };
+  static_assert(sizeof(Item) == 16, "kRecordOverhead counts 16 bytes a item");
+  std::vector<Item> items(offsets->size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const RecordPrefix p(base + (*offsets)[i]);
+    items[i] = Item{p.high, p.low, (*offsets)[i]};
+  }
+  std::sort(items.begin(), items.end(), [base](const Item& a, const Item& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return BodyOf(base + a.offset) < BodyOf(base + b.offset);
+  });
+  for (size_t i = 0; i < items.size(); ++i) (*offsets)[i] = items[i].offset;
+}
+
+// Records read back, handed from the drain's worker to the caller.
+struct RecordBatch {
+  std::vector<uint8_t> bytes;  // whole records, one after another
+};
+
+// The drain's worker: reads every run into batches until they end, an
+// error or a cancel; the queue is closed at the end whatever happens, and
+// nothing escapes the thread.
+class RunFeeder {
+ public:
+  explicit RunFeeder(BatchQueue<RecordBatch>& queue) : queue_(queue) {}
+
+  void Run(const std::function<
+           Status(const std::function<Status(std::string_view)>&)>& read) {
+    try {
+      batch_ = queue_.TakeFree();
+      if (batch_ != nullptr) {
+        status_ = read([this](std::string_view s) { return Take(s); });
+      }
+      if (status_.ok() && batch_ != nullptr && !batch_->bytes.empty()) {
+        queue_.Push(std::move(batch_));
+      }
+    } catch (const std::bad_alloc&) {
+      status_ = Status::Internal("out of memory reading sorted runs");
+    }
+    queue_.Close();
+  }
+  const Status& status() const { return status_; }
+
+ private:
+  Status Take(std::string_view s) {
+    std::vector<uint8_t>& out = batch_->bytes;
+    const uint32_t n = static_cast<uint32_t>(s.size());
+    const size_t at = out.size();
+    out.resize(at + kLengthBytes + n);
+    std::memcpy(out.data() + at, &n, kLengthBytes);
+    if (n != 0) std::memcpy(out.data() + at + kLengthBytes, s.data(), n);
+    if (out.size() >= SpillSorter::kDrainBatchBytes) {
+      queue_.Push(std::move(batch_));
+      batch_ = queue_.TakeFree();
+      if (batch_ == nullptr) return Status::Internal("drain cancelled");
+    }
+    return Status::Ok();
+  }
+
+  BatchQueue<RecordBatch>& queue_;
+  std::unique_ptr<RecordBatch> batch_;
+  Status status_;
+};
 
 }  // namespace
 
@@ -56,9 +162,12 @@ class SpillSorter::RunReader {
     if (pos_ + n > fill_) HVQ_RETURN_IF_ERROR(Refill(n));
     if (pos_ + n > fill_) return Truncated();
     current_ = n;
+    prefix_ = RecordPrefix(buffer_.data() + pos_);
     return true;
   }
-  std::string_view record() const { return BodyOf(buffer_.data() + pos_); }
+  // The current record, length first (valid until the next call of Next).
+  const uint8_t* record() const { return buffer_.data() + pos_; }
+  const RecordPrefix& prefix() const { return prefix_; }
 
  private:
   static Status Truncated() {
@@ -95,23 +204,28 @@ class SpillSorter::RunReader {
   size_t pos_ = 0;
   size_t fill_ = 0;
   size_t current_ = 0;
+  RecordPrefix prefix_;
 };
 
 SpillSorter::SpillSorter(size_t memory_budget)
-    : budget_(std::clamp<size_t>(memory_budget, 1, size_t{1} << 30)) {}
+    : half_budget_(std::max<size_t>(
+          std::min<size_t>(memory_budget, size_t{1} << 30) / 2, 1)) {}
 
 SpillSorter::~SpillSorter() { Reset(); }
 
 void SpillSorter::Reset() {
+  (void)JoinWorker();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  arena_.clear();
-  arena_.shrink_to_fit();
-  offsets_.clear();
-  offsets_.shrink_to_fit();
+  filling_ = Half{};
+  spilling_ = Half{};
   runs_.clear();
   file_end_ = 0;
   count_ = 0;
+  in_order_ = true;
+  last_.clear();
+  last_.shrink_to_fit();
+  worker_status_ = Status::Ok();
 }
 
 Status SpillSorter::Add(std::string_view s) {
@@ -119,16 +233,38 @@ Status SpillSorter::Add(std::string_view s) {
     return Status::InvalidArgument("string too long to sort");
   }
   const uint32_t n = static_cast<uint32_t>(s.size());
-  offsets_.push_back(static_cast<uint32_t>(arena_.size()));
-  const size_t at = arena_.size();
-  arena_.resize(at + kLengthBytes + n);
-  std::memcpy(arena_.data() + at, &n, kLengthBytes);
-  if (n != 0) std::memcpy(arena_.data() + at + kLengthBytes, s.data(), n);
+  std::vector<uint8_t>& arena = filling_.arena;
+  filling_.offsets.push_back(static_cast<uint32_t>(arena.size()));
+  const size_t at = arena.size();
+  arena.resize(at + kLengthBytes + n);
+  std::memcpy(arena.data() + at, &n, kLengthBytes);
+  if (n != 0) std::memcpy(arena.data() + at + kLengthBytes, s.data(), n);
+  if (in_order_ && count_ != 0) {
+    in_order_ = std::string_view(reinterpret_cast<const char*>(last_.data()),
+                                 last_.size()) <= s;
+  }
+  if (in_order_) last_.assign(s.begin(), s.end());
   ++count_;
-  if (arena_.size() + offsets_.size() * sizeof(uint32_t) >= budget_) {
+  if (arena.size() + filling_.offsets.size() * kRecordOverhead >=
+      half_budget_) {
     return SpillRun();
   }
   return Status::Ok();
+}
+
+Status SpillSorter::JoinWorker() {
+  if (worker_.joinable()) worker_.join();
+  return worker_status_;
+}
+
+// Runs on the worker: nothing may escape it, so an allocation that fails
+// becomes the worker's error.
+void SpillSorter::SpillOnWorker(bool sorted) {
+  try {
+    worker_status_ = WriteRun(sorted);
+  } catch (const std::bad_alloc&) {
+    worker_status_ = Status::Internal("out of memory writing a sorted run");
+  }
 }
 
 Status SpillSorter::WriteAt(uint64_t offset, const uint8_t* data, size_t n) {
@@ -143,19 +279,13 @@ Status SpillSorter::WriteAt(uint64_t offset, const uint8_t* data, size_t n) {
   return Status::Ok();
 }
 
-Status SpillSorter::SpillRun() {
-  if (offsets_.empty()) return Status::Ok();
-  if (fd_ < 0) {
-    HVQ_ASSIGN_OR_RETURN(fd_, OpenSpillFile());
-  }
-  const uint8_t* base = arena_.data();
-  std::sort(offsets_.begin(), offsets_.end(), [base](uint32_t a, uint32_t b) {
-    return BodyOf(base + a) < BodyOf(base + b);
-  });
+Status SpillSorter::WriteRun(bool sorted) {
+  const uint8_t* base = spilling_.arena.data();
+  if (!sorted) SortRecords(base, &spilling_.offsets);
   std::vector<uint8_t> out;
-  out.reserve(std::min(arena_.size(), kReadBuffer));
+  out.reserve(std::min(spilling_.arena.size(), kReadBuffer));
   const uint64_t start = file_end_;
-  for (uint32_t off : offsets_) {
+  for (uint32_t off : spilling_.offsets) {
     const size_t n = kLengthBytes + LengthAt(base + off);
     out.insert(out.end(), base + off, base + off + n);
     if (out.size() >= kReadBuffer) {
@@ -168,85 +298,178 @@ Status SpillSorter::SpillRun() {
   file_end_ += out.size();
   runs_.push_back(Run{start, file_end_ - start});
   ++runs_spilled_;
-  arena_.clear();
-  offsets_.clear();
+  spilling_.Clear();
   return Status::Ok();
 }
 
-Status SpillSorter::MergeRuns(
-    size_t first, size_t n,
-    const std::function<Status(std::string_view)>& emit) {
+Status SpillSorter::SpillRun() {
+  HVQ_RETURN_IF_ERROR(JoinWorker());
+  if (filling_.offsets.empty()) return Status::Ok();
+  if (fd_ < 0) {
+    HVQ_ASSIGN_OR_RETURN(fd_, OpenSpillFile());
+  }
+  std::swap(filling_, spilling_);
+  const bool sorted = in_order_;
+  try {
+    worker_ = std::thread(&SpillSorter::SpillOnWorker, this, sorted);
+  } catch (const std::system_error&) {
+    return WriteRun(sorted);  // no thread to be had: sort here
+  }
+  return Status::Ok();
+}
+
+// Merges sorted runs: a binary min-heap of the readers that hold a record,
+// by their records; the reader with the smallest is at the root and sinks
+// back into place as it moves on (one sift a record).
+class SpillSorter::RunMerge {
+ public:
+  explicit RunMerge(std::vector<RunReader>* readers) : readers_(*readers) {}
+
+  Status Start() {
+    for (size_t i = 0; i < readers_.size(); ++i) {
+      HVQ_ASSIGN_OR_RETURN(bool more, readers_[i].Next());
+      if (more) heap_.push_back(i);
+    }
+    for (size_t k = heap_.size(); k-- > 0;) SiftDown(k);
+    return Status::Ok();
+  }
+  bool done() const { return heap_.empty(); }
+  // The smallest record, length first (valid until Advance).
+  const uint8_t* top() const { return readers_[heap_[0]].record(); }
+  Status Advance() {
+    HVQ_ASSIGN_OR_RETURN(bool more, readers_[heap_[0]].Next());
+    if (!more) {
+      heap_[0] = heap_.back();
+      heap_.pop_back();
+    }
+    if (!heap_.empty()) SiftDown(0);
+    return Status::Ok();
+  }
+
+ private:
+  bool Less(size_t a, size_t b) const {
+    const RunReader& x = readers_[a];
+    const RunReader& y = readers_[b];
+    return RecordLess(x.prefix(), x.record(), y.prefix(), y.record());
+  }
+  void SiftDown(size_t at) {
+    const size_t n = heap_.size();
+    while (true) {
+      size_t smallest = at;
+      const size_t left = 2 * at + 1, right = left + 1;
+      if (left < n && Less(heap_[left], heap_[smallest])) smallest = left;
+      if (right < n && Less(heap_[right], heap_[smallest])) smallest = right;
+      if (smallest == at) return;
+      std::swap(heap_[at], heap_[smallest]);
+      at = smallest;
+    }
+  }
+
+  std::vector<RunReader>& readers_;
+  std::vector<size_t> heap_;
+};
+
+Status SpillSorter::MergeRuns(size_t first, size_t n, const Emit& emit) {
   std::vector<RunReader> readers;
   readers.reserve(n);
   for (size_t i = 0; i < n; ++i) readers.emplace_back(fd_, runs_[first + i]);
-  // Ties go to the earlier run, so equal strings keep no particular order
-  // but the output is deterministic.
-  auto greater = [&readers](size_t a, size_t b) {
-    const std::string_view ra = readers[a].record();
-    const std::string_view rb = readers[b].record();
-    return rb < ra || (ra == rb && b < a);
-  };
-  std::priority_queue<size_t, std::vector<size_t>, decltype(greater)> heap(
-      greater);
-  for (size_t i = 0; i < n; ++i) {
-    HVQ_ASSIGN_OR_RETURN(bool more, readers[i].Next());
-    if (more) heap.push(i);
-  }
-  while (!heap.empty()) {
-    const size_t i = heap.top();
-    heap.pop();
-    HVQ_RETURN_IF_ERROR(emit(readers[i].record()));
-    HVQ_ASSIGN_OR_RETURN(bool more, readers[i].Next());
-    if (more) heap.push(i);
+  RunMerge merge(&readers);
+  HVQ_RETURN_IF_ERROR(merge.Start());
+  while (!merge.done()) {
+    HVQ_RETURN_IF_ERROR(emit(BodyOf(merge.top())));
+    HVQ_RETURN_IF_ERROR(merge.Advance());
   }
   return Status::Ok();
 }
 
-Status SpillSorter::Drain(const std::function<Status(std::string_view)>& emit) {
-  Status st;
-  if (runs_.empty()) {
-    // Everything fits: sort in place.
-    const uint8_t* base = arena_.data();
-    std::sort(offsets_.begin(), offsets_.end(), [base](uint32_t a, uint32_t b) {
-      return BodyOf(base + a) < BodyOf(base + b);
-    });
-    for (uint32_t off : offsets_) {
-      st = emit(BodyOf(base + off));
-      if (!st.ok()) break;
-    }
-    Reset();
-    return st;
-  }
-  st = SpillRun();
-  arena_.clear();
-  arena_.shrink_to_fit();
-  offsets_.clear();
-  offsets_.shrink_to_fit();
-  // Merge groups of the oldest runs into one run at the file's end until
-  // a single merge can take them all.
+Status SpillSorter::ReduceRuns() {
   std::vector<uint8_t> out;
-  while (st.ok() && runs_.size() > kMaxFanIn) {
+  while (runs_.size() > kMaxFanIn) {
     const uint64_t start = file_end_;
-    st = MergeRuns(0, kMaxFanIn, [&](std::string_view s) -> Status {
-      const uint32_t len = static_cast<uint32_t>(s.size());
-      const size_t at = out.size();
-      out.resize(at + kLengthBytes + len);
-      std::memcpy(out.data() + at, &len, kLengthBytes);
-      if (len != 0) std::memcpy(out.data() + at + kLengthBytes, s.data(), len);
-      if (out.size() < kReadBuffer) return Status::Ok();
-      HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
-      file_end_ += out.size();
-      out.clear();
-      return Status::Ok();
-    });
-    if (st.ok()) st = WriteAt(file_end_, out.data(), out.size());
-    if (!st.ok()) break;
+    HVQ_RETURN_IF_ERROR(
+        MergeRuns(0, kMaxFanIn, [&](std::string_view s) -> Status {
+          const uint32_t len = static_cast<uint32_t>(s.size());
+          const size_t at = out.size();
+          out.resize(at + kLengthBytes + len);
+          std::memcpy(out.data() + at, &len, kLengthBytes);
+          if (len != 0) {
+            std::memcpy(out.data() + at + kLengthBytes, s.data(), len);
+          }
+          if (out.size() < kReadBuffer) return Status::Ok();
+          HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
+          file_end_ += out.size();
+          out.clear();
+          return Status::Ok();
+        }));
+    HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
     file_end_ += out.size();
     out.clear();
     runs_.erase(runs_.begin(), runs_.begin() + kMaxFanIn);
     runs_.push_back(Run{start, file_end_ - start});
   }
-  if (st.ok()) st = MergeRuns(0, runs_.size(), emit);
+  return Status::Ok();
+}
+
+Status SpillSorter::ReadRuns(const Emit& emit) {
+  if (in_order_) {
+    // The runs follow each other in order: one pass over the file.
+    RunReader reader(fd_, Run{0, file_end_});
+    while (true) {
+      HVQ_ASSIGN_OR_RETURN(bool more, reader.Next());
+      if (!more) return Status::Ok();
+      HVQ_RETURN_IF_ERROR(emit(BodyOf(reader.record())));
+    }
+  }
+  return MergeRuns(0, runs_.size(), emit);
+}
+
+Status SpillSorter::DrainRuns(const Emit& emit) {
+  auto read = [this](const Emit& take) { return ReadRuns(take); };
+  BatchQueue<RecordBatch> queue(kDrainBatches);
+  RunFeeder feeder(queue);
+  std::thread worker;
+  try {
+    worker = std::thread([&] { feeder.Run(read); });
+  } catch (const std::system_error&) {
+    return ReadRuns(emit);  // no thread to be had: read here
+  }
+  Status st;
+  while (std::unique_ptr<RecordBatch> batch = queue.Pop()) {
+    const uint8_t* p = batch->bytes.data();
+    const uint8_t* end = p + batch->bytes.size();
+    for (; p < end && st.ok(); p += kLengthBytes + LengthAt(p)) {
+      st = emit(BodyOf(p));
+    }
+    if (!st.ok()) {
+      queue.Cancel();
+      break;
+    }
+    batch->bytes.clear();
+    queue.Recycle(std::move(batch));
+  }
+  worker.join();
+  HVQ_RETURN_IF_ERROR(st);
+  return feeder.status();
+}
+
+Status SpillSorter::Drain(const Emit& emit) {
+  Status st = JoinWorker();
+  if (st.ok() && runs_.empty()) {
+    // Everything fits: sort in place (unless already in order).
+    const uint8_t* base = filling_.arena.data();
+    if (!in_order_) SortRecords(base, &filling_.offsets);
+    for (uint32_t off : filling_.offsets) {
+      st = emit(BodyOf(base + off));
+      if (!st.ok()) break;
+    }
+  } else if (st.ok()) {
+    st = SpillRun();
+    if (st.ok()) st = JoinWorker();
+    filling_ = Half{};
+    spilling_ = Half{};
+    if (st.ok() && !in_order_) st = ReduceRuns();
+    if (st.ok()) st = DrainRuns(emit);
+  }
   Reset();
   return st;
 }

@@ -3,19 +3,29 @@
 // SpillSorter takes strings in any order and gives them back in ascending
 // byte order (std::string's operator<, duplicates kept). Strings are held as
 //   u32 length (native order) | bytes
-// records in an arena; when the arena and its offsets pass the memory
-// budget they are sorted and written as a run to an unlinked temporary
-// file. Drain merges the runs, at most kMaxFanIn at a time: with more runs,
-// groups of kMaxFanIn are first merged into longer runs at the file's end.
-// Memory is therefore the budget plus kMaxFanIn read buffers of
-// kReadBuffer bytes (4 MiB), whatever the number of strings; one string
-// longer than the budget is held whole.
+// records in an arena. The budget is split in two halves: when the records
+// of one half (counted with 20 bytes each for their offset and sort item)
+// pass it, a worker thread sorts them and writes them as a run to an
+// unlinked temporary file while the other half fills. Records are sorted
+// by their first 12 bytes read as big-endian numbers, packed beside their
+// offset; whole bytes are compared only where those tie. Strings that
+// arrive in ascending order are never sorted: their runs follow each other
+// in the file and are read back in one sequential pass. Otherwise Drain
+// merges the runs, at most kMaxFanIn at a time: with more runs, groups of
+// kMaxFanIn are first merged into longer runs at the file's end. The last
+// pass over the file runs on a worker that hands the records over in
+// batches, so `emit` runs beside the merge. Memory is therefore the budget
+// plus, while draining, kMaxFanIn read buffers of kReadBuffer bytes (4 MiB)
+// and kDrainBatches batches of kDrainBatchBytes, whatever the number of
+// strings; one string longer than half the budget is held whole.
 #ifndef HVQ_PLATFORM_SPILL_SORTER_H_
 #define HVQ_PLATFORM_SPILL_SORTER_H_
 
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/status.h"
@@ -30,6 +40,8 @@ class SpillSorter {
  public:
   static constexpr size_t kMaxFanIn = 64;
   static constexpr size_t kReadBuffer = 64 * 1024;
+  static constexpr size_t kDrainBatches = 4;
+  static constexpr size_t kDrainBatchBytes = 128 * 1024;
 
   explicit SpillSorter(size_t memory_budget = 16u << 20);
   ~SpillSorter();
@@ -43,29 +55,60 @@ class SpillSorter {
   uint64_t size() const { return count_; }
   // Runs written to disk so far (for tests and figures).
   uint64_t runs_spilled() const { return runs_spilled_; }
+  // True while every string so far came in ascending order (or repeated
+  // the one before it).
+  bool in_order() const { return in_order_; }
 
  private:
   struct Run {
     uint64_t offset;
     uint64_t bytes;
   };
+  // Records of one half of the budget.
+  struct Half {
+    std::vector<uint8_t> arena;
+    std::vector<uint32_t> offsets;
+    void Clear() {
+      arena.clear();
+      offsets.clear();
+    }
+  };
   class RunReader;
+  class RunMerge;
+  using Emit = std::function<Status(std::string_view)>;
 
+  // Hands the filling half to the worker (sorted there unless in order).
   Status SpillRun();
+  // Sorts `spilling_` (unless `sorted`) and appends it as a run.
+  Status WriteRun(bool sorted);
+  // WriteRun on the worker; its result (or a failed allocation) is kept in
+  // worker_status_.
+  void SpillOnWorker(bool sorted);
+  // Waits for the worker; its error, if any.
+  Status JoinWorker();
   Status WriteAt(uint64_t offset, const uint8_t* data, size_t n);
   // Merges runs_[first, first + n) in order, each record to `emit`.
-  Status MergeRuns(size_t first, size_t n,
-                   const std::function<Status(std::string_view)>& emit);
+  Status MergeRuns(size_t first, size_t n, const Emit& emit);
+  // Merges the oldest runs into longer ones until kMaxFanIn remain.
+  Status ReduceRuns();
+  // Reads every run back in order (one pass when in order, else a merge).
+  Status ReadRuns(const Emit& emit);
+  // ReadRuns on a worker, `emit` called here with each string.
+  Status DrainRuns(const Emit& emit);
   void Reset();
 
-  size_t budget_;
-  std::vector<uint8_t> arena_;
-  std::vector<uint32_t> offsets_;
+  size_t half_budget_;
+  Half filling_;
+  Half spilling_;  // owned by the worker while it runs
+  std::thread worker_;
+  Status worker_status_;
   int fd_ = -1;
   std::vector<Run> runs_;
   uint64_t file_end_ = 0;
   uint64_t count_ = 0;
   uint64_t runs_spilled_ = 0;
+  bool in_order_ = true;
+  std::vector<uint8_t> last_;  // the last string added, while in order
 };
 
 }  // namespace hvq

@@ -44,8 +44,8 @@ std::vector<SortCase> SortCases() {
   cases.push_back({"empty", {}, 1024, false});
   cases.push_back({"one empty string", {""}, 1024, false});
   cases.push_back({"in memory", RandomStrings(500, 40, 1), 1 << 20, false});
-  cases.push_back({"every string its own run", RandomStrings(40, 8, 2), 1,
-                   true});
+  cases.push_back(
+      {"every string its own run", RandomStrings(40, 8, 2), 1, true});
   // More runs than one merge takes: merged in groups first.
   cases.push_back({"more runs than the fan-in",
                    RandomStrings(SpillSorter::kMaxFanIn * 5 + 3, 30, 3), 64,
@@ -56,8 +56,17 @@ std::vector<SortCase> SortCases() {
     long_ones.push_back(std::string(SpillSorter::kReadBuffer * 2 + i,
                                     static_cast<char>('a' + i % 3)));
   }
-  cases.push_back({"strings longer than the read buffer", long_ones, 4096,
-                   true});
+  cases.push_back(
+      {"strings longer than the read buffer", long_ones, 4096, true});
+  // In order already (repeats included): never sorted, the runs read back
+  // in one pass; one string out of place at the end turns to merging.
+  std::vector<std::string> ascending = RandomStrings(3000, 12, 5);
+  std::sort(ascending.begin(), ascending.end());
+  cases.push_back({"ascending, in memory", ascending, 1 << 20, false});
+  cases.push_back({"ascending, spilled", ascending, 512, true});
+  std::vector<std::string> late = ascending;
+  late.push_back("");
+  cases.push_back({"ascending then one low, spilled", late, 512, true});
   return cases;
 }
 
@@ -67,6 +76,8 @@ TEST(SpillSorterTest, DrainsInByteOrderWhateverTheBudget) {
     SpillSorter sorter(c.budget);
     for (const std::string& s : c.input) ASSERT_TRUE(sorter.Add(s).ok());
     EXPECT_EQ(sorter.size(), c.input.size());
+    EXPECT_EQ(sorter.in_order(),
+              std::is_sorted(c.input.begin(), c.input.end()));
     std::vector<std::string> got;
     Status st = sorter.Drain([&](std::string_view s) {
       got.emplace_back(s);

@@ -3,19 +3,12 @@
 //
 // IndexEntrySorter takes leaf entries in any order and gives them back in
 // ascending order (by key, data page, row: the order of
-// CompareIndexEntries). Entries are kept as packed records
-//   u16 key length | key | u24 data page (big-endian) | u8 row
-// so that comparing records bytewise after the length is the entry order.
-// The budget is split in two halves: when the records of one half exceed
-// it, a worker thread sorts them and spills them as a run to an unlinked
-// temporary file while the other half fills; Drain merges the runs.
-// Entries that arrive in ascending order (an index on a key the rows are
-// already ordered by) are never sorted: their runs follow each other in
-// the file and are read back in one sequential pass. Spilled runs are
-// read back (merged or in one pass) on a worker thread that hands the
-// records over in batches, so the caller's `emit` runs beside the merge.
-// Memory: the budget, plus 64 KiB a run and kDrainBatches x
-// kDrainBatchBytes while draining.
+// CompareIndexEntries). Each entry is sorted as the string
+//   key | u24 data page (big-endian) | u8 row
+// whose byte order is the entry order, by a SpillSorter
+// (platform/spill_sorter.h: runs sorted and spilled on a worker, entries
+// that arrive in order never sorted, the last pass read back on a worker).
+// Memory: the budget, plus what SpillSorter takes while draining.
 //
 // StreamingIndexWriter packs ascending leaf entries into leaf pages as they
 // arrive (each page is written at once, chained by prev/next), keeps one
@@ -27,15 +20,14 @@
 #define HVQ_JET_INDEX_STREAMING_INDEX_WRITER_H_
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "jet/index/index_page.h"
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
 #include "jet/page/page_allocator.h"
+#include "platform/spill_sorter.h"
 #include "platform/status.h"
 
 namespace hvq::jet {
@@ -45,59 +37,21 @@ inline constexpr size_t kIndexSortBudget = 8u << 20;
 
 class IndexEntrySorter {
  public:
-  explicit IndexEntrySorter(size_t memory_budget = kIndexSortBudget);
-  ~IndexEntrySorter();
-  IndexEntrySorter(const IndexEntrySorter&) = delete;
-  IndexEntrySorter& operator=(const IndexEntrySorter&) = delete;
+  explicit IndexEntrySorter(size_t memory_budget = kIndexSortBudget)
+      : sorter_(memory_budget) {}
 
   Status Add(Bytes key, uint32_t data_page, uint8_t data_row);
   // Calls `emit` with every entry in ascending order, then empties the
   // sorter. Equal entries are all emitted.
   Status Drain(const std::function<Status(const IndexEntry&)>& emit);
-  uint64_t size() const { return count_; }
+  uint64_t size() const { return sorter_.size(); }
   // True while every entry so far came in ascending order (or repeated
   // the one before it).
-  bool in_order() const { return in_order_; }
+  bool in_order() const { return sorter_.in_order(); }
 
  private:
-  static constexpr size_t kDrainBatches = 4;
-  static constexpr size_t kDrainBatchBytes = 128u << 10;
-
-  // Records of one half of the budget.
-  struct Batch {
-    std::vector<uint8_t> arena;
-    std::vector<uint32_t> offsets;
-    void Clear() {
-      arena.clear();
-      offsets.clear();
-    }
-  };
-
-  // Hands the filling batch to the worker (sorted there unless in order).
-  Status SpillRun();
-  // Sorts `spilling_` (unless `sorted`) and appends it as a run.
-  Status WriteRun(bool sorted);
-  // WriteRun on the worker, its result (or a failed allocation) kept in
-  // worker_status_.
-  void SpillOnWorker(bool sorted);
-  // Waits for the worker; its error, if any.
-  Status JoinWorker();
-  // Reads the spilled runs back in entry order, each record to `take`.
-  Status ReadRuns(const std::function<Status(const uint8_t*)>& take);
-  // ReadRuns on a worker, `emit` called here with each entry.
-  Status DrainRuns(const std::function<Status(const IndexEntry&)>& emit);
-
-  size_t half_budget_;
-  Batch filling_;
-  Batch spilling_;  // owned by the worker while it runs
-  std::thread worker_;
-  Status worker_status_;
-  std::FILE* spill_ = nullptr;
-  std::vector<std::pair<uint64_t, uint64_t>> runs_;  // file offset, bytes
-  uint64_t spill_end_ = 0;
-  uint64_t count_ = 0;
-  bool in_order_ = true;
-  std::vector<uint8_t> last_;  // body of the last record added
+  SpillSorter sorter_;
+  std::vector<uint8_t> record_;  // the entry being added
 };
 
 class StreamingIndexWriter {
@@ -127,7 +81,7 @@ class StreamingIndexWriter {
   uint32_t leaf_number_ = 0;
   uint32_t prev_number_ = 0;
   bool have_last_ = false;
-  IndexEntry last_;  // the last entry of the last leaf flushed
+  IndexEntry last_;                   // the last entry of the last leaf flushed
   std::vector<IndexEntry> children_;  // one per leaf page written
   std::vector<uint32_t> pages_;
 };
