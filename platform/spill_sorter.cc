@@ -385,26 +385,27 @@ Status SpillSorter::MergeRuns(size_t first, size_t n, const Emit& emit) {
 Status SpillSorter::ReduceRuns() {
   std::vector<uint8_t> out;
   while (runs_.size() > kMaxFanIn) {
+    // Just enough of the oldest runs that one merge then takes them all.
+    const size_t group = std::min(kMaxFanIn, runs_.size() - kMaxFanIn + 1);
     const uint64_t start = file_end_;
-    HVQ_RETURN_IF_ERROR(
-        MergeRuns(0, kMaxFanIn, [&](std::string_view s) -> Status {
-          const uint32_t len = static_cast<uint32_t>(s.size());
-          const size_t at = out.size();
-          out.resize(at + kLengthBytes + len);
-          std::memcpy(out.data() + at, &len, kLengthBytes);
-          if (len != 0) {
-            std::memcpy(out.data() + at + kLengthBytes, s.data(), len);
-          }
-          if (out.size() < kReadBuffer) return Status::Ok();
-          HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
-          file_end_ += out.size();
-          out.clear();
-          return Status::Ok();
-        }));
+    HVQ_RETURN_IF_ERROR(MergeRuns(0, group, [&](std::string_view s) -> Status {
+      const uint32_t len = static_cast<uint32_t>(s.size());
+      const size_t at = out.size();
+      out.resize(at + kLengthBytes + len);
+      std::memcpy(out.data() + at, &len, kLengthBytes);
+      if (len != 0) {
+        std::memcpy(out.data() + at + kLengthBytes, s.data(), len);
+      }
+      if (out.size() < kReadBuffer) return Status::Ok();
+      HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
+      file_end_ += out.size();
+      out.clear();
+      return Status::Ok();
+    }));
     HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
     file_end_ += out.size();
     out.clear();
-    runs_.erase(runs_.begin(), runs_.begin() + kMaxFanIn);
+    runs_.erase(runs_.begin(), runs_.begin() + group);
     runs_.push_back(Run{start, file_end_ - start});
   }
   return Status::Ok();

@@ -11,9 +11,10 @@
 // offset; whole bytes are compared only where those tie. Strings that
 // arrive in ascending order are never sorted: their runs follow each other
 // in the file and are read back in one sequential pass. Otherwise Drain
-// merges the runs, at most kMaxFanIn at a time: with more runs, groups of
-// kMaxFanIn are first merged into longer runs at the file's end. The last
-// pass over the file runs on a worker that hands the records over in
+// merges the runs, at most kMaxFanIn at a time: with more runs, the oldest
+// are first merged into one longer run at the file's end, just enough of
+// them that the last merge takes the rest (groups of kMaxFanIn beyond). The
+// last pass over the file runs on a worker that hands the records over in
 // batches, so `emit` runs beside the merge. Memory is therefore the budget
 // plus, while draining, kMaxFanIn read buffers of kReadBuffer bytes (4 MiB)
 // and kDrainBatches batches of kDrainBatchBytes, whatever the number of
@@ -89,7 +90,7 @@ class SpillSorter {
   Status WriteAt(uint64_t offset, const uint8_t* data, size_t n);
   // Merges runs_[first, first + n) in order, each record to `emit`.
   Status MergeRuns(size_t first, size_t n, const Emit& emit);
-  // Merges the oldest runs into longer ones until kMaxFanIn remain.
+  // Merges the oldest runs into longer ones until at most kMaxFanIn remain.
   Status ReduceRuns();
   // Reads every run back in order (one pass when in order, else a merge).
   Status ReadRuns(const Emit& emit);
