@@ -78,9 +78,7 @@ Result<IndexPlans> PlanIndexes(const Format& format, const TableDef& def,
     b.may_carry = b.may_carry || b.carry;
     plans.any_may_carry = plans.any_may_carry || b.may_carry;
   }
-  const size_t budget = std::clamp(
-      kTableIndexSortBudget / std::max<size_t>(plans.builds.size(), 1),
-      kMinIndexSortBudget, kIndexSortBudget);
+  const size_t budget = IndexSortBudget(plans.builds.size());
   for (IndexBuild& b : plans.builds) {
     b.sorter = std::make_unique<IndexEntrySorter>(budget);
   }

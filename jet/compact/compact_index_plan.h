@@ -16,9 +16,8 @@
 // or key the encoder refuses); `may_carry` marks the plans for which that can
 // happen. The copier keeps the old -> new row pointers that kept and carried
 // keys need. Each plan owns the sorter its entries gather in; the sorters of
-// a table share kTableIndexSortBudget (at most kIndexSortBudget each, at
-// least kMinIndexSortBudget), so a table with many indexes does not hold
-// more sort memory than one with a few.
+// a table share one budget (IndexSortBudget), so a table with many indexes
+// does not hold more sort memory than one with a few.
 //
 // Errors: Corruption when an index names a column the table lacks.
 #ifndef HVQ_JET_COMPACT_COMPACT_INDEX_PLAN_H_
@@ -33,10 +32,6 @@
 #include "platform/status.h"
 
 namespace hvq::jet {
-
-// Sort memory of the indexes of one table, and the least one index gets.
-inline constexpr size_t kTableIndexSortBudget = 24u << 20;
-inline constexpr size_t kMinIndexSortBudget = 1u << 20;
 
 // One real index of the table being copied.
 struct IndexBuild {

@@ -313,9 +313,9 @@ Result<DatabaseBuilder::TableId> DatabaseBuilder::AddTableInternal(
   for (const RealIndexDef& r : d.real_indexes) {
     HVQ_RETURN_IF_ERROR(KeySpecsFor(f, d, r).status());
   }
+  const size_t sort_budget = IndexSortBudget(d.real_indexes.size());
   for (size_t i = 0; i < d.real_indexes.size(); ++i) {
-    t->index_entries.push_back(
-        std::make_unique<IndexEntrySorter>(kIndexSortBudget));
+    t->index_entries.push_back(std::make_unique<IndexEntrySorter>(sort_budget));
   }
   t->index_pages.resize(d.real_indexes.size());
   for (size_t i = 0; i < d.columns.size(); ++i) {

@@ -19,6 +19,8 @@
 #ifndef HVQ_JET_INDEX_STREAMING_INDEX_WRITER_H_
 #define HVQ_JET_INDEX_STREAMING_INDEX_WRITER_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -34,6 +36,19 @@ namespace hvq::jet {
 
 // Memory for the entries of one index before they spill to disk.
 inline constexpr size_t kIndexSortBudget = 8u << 20;
+// Sort memory shared by all the indexes of one table, and the least one
+// index gets.
+inline constexpr size_t kTableIndexSortBudget = 24u << 20;
+inline constexpr size_t kMinIndexSortBudget = 1u << 20;
+
+// The budget of each sorter when a table's `index_count` indexes are built
+// together: an even share of kTableIndexSortBudget, at most kIndexSortBudget
+// and at least kMinIndexSortBudget (so past 24 indexes the table's total
+// grows by kMinIndexSortBudget an index).
+constexpr size_t IndexSortBudget(size_t index_count) {
+  return std::clamp(kTableIndexSortBudget / std::max<size_t>(index_count, 1),
+                    kMinIndexSortBudget, kIndexSortBudget);
+}
 
 class IndexEntrySorter {
  public:

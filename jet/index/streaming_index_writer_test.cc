@@ -121,6 +121,29 @@ TEST(SorterErrorTest, AnErrorFromTheConsumerStopsTheDrain) {
   }
 }
 
+// The sort memory of a table's indexes: a few get the per-index cap, more
+// share the table budget, and many get the floor each.
+TEST(IndexSortBudgetTest, SplitsTheTableBudget) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    size_t indexes;
+    size_t each;
+  };
+  const Case cases[] = {
+      {0, 8 * kMiB},         {1, 8 * kMiB}, {2, 8 * kMiB},
+      {3, 8 * kMiB},         {4, 6 * kMiB}, {6, 4 * kMiB},
+      {16, kMiB + kMiB / 2}, {24, kMiB},    {30, kMiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IndexSortBudget(c.indexes), c.each) << c.indexes << " indexes";
+  }
+  // Up to the floor, the indexes of a table never hold more than the table
+  // budget between them.
+  for (size_t n = 1; n <= 24; ++n) {
+    EXPECT_LE(n * IndexSortBudget(n), 24 * kMiB) << n << " indexes";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Arrivals, SorterTest,
     ::testing::Values(
