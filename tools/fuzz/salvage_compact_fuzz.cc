@@ -151,11 +151,26 @@ void CheckCopy(const std::vector<uint8_t>& source,
   }
 }
 
+// The file each input is written to for the compaction to open, one per
+// process; removed when the process exits.
+class SourceFile {
+ public:
+  SourceFile()
+      : path_("/tmp/hvq-salvage-fuzz-" + std::to_string(getpid()) + ".mdb") {}
+  ~SourceFile() { unlink(path_.c_str()); }
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string source_path =
-      "/tmp/hvq-salvage-fuzz-" + std::to_string(getpid()) + ".mdb";
+  static const SourceFile source_file;
+  const std::string& source_path = source_file.path();
   std::vector<uint8_t> source(data, data + size);
   FILE* f = std::fopen(source_path.c_str(), "wb");
   if (f == nullptr) return 0;
