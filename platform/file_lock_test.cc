@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,41 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/other_holder.h"
 #include "platform/testing/temp_dir.h"
 
 namespace hvq {
 namespace {
 
+using testing::OtherHolder;
 using testing::TempDir;
 using testing::WriteFile;
-
-// Takes a lock of one kind on its own open file description, as another
-// program would.
-class OtherHolder {
- public:
-  explicit OtherHolder(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
-  ~OtherHolder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool FlockExclusive() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
-  bool FlockShared() { return ::flock(fd_, LOCK_SH | LOCK_NB) == 0; }
-  bool OfdWrite() { return Ofd(F_WRLCK, 0, 0); }
-  bool OfdRead() { return Ofd(F_RDLCK, 0, 0); }
-  // A byte-range lock far past the end, as the database engine takes.
-  bool OfdRange() { return Ofd(F_WRLCK, 0x10000000, 1); }
-
- private:
-  bool Ofd(short type, off_t start, off_t len) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    return ::fcntl(fd_, F_OFD_SETLK, &fl) == 0;
-  }
-  int fd_;
-};
 
 // A process-owned (classic fcntl) write lock can only conflict with
 // another process: a child takes it and reports through a pipe.
