@@ -225,12 +225,12 @@ Result<bool> Compactor::CopyInChosenOrder(
       RowOrder order,
       ChooseRowOrder(ctx_, def, PrimaryKeyPlan(def, plans), id_positions, ids));
   TableCopier copier(ctx_, t, number, ids, id_positions, plans, out);
-  if (second_thread) copier.PipelineKeys();
   const bool filter =
       def.first_page == kCatalogTdefPage && !layout_.dropped.empty();
   HVQ_ASSIGN_OR_RETURN(std::vector<AddedRow> added, AddedRows(t));
   // Rows that do not come from the source have no source keys to keep.
   if (!added.empty()) RegenerateAllKeys(plans);
+  if (second_thread) copier.PipelineKeys();
   // Added catalog rows go where the key order (on Id) puts them.
   const IndexBuild* pk = PrimaryKeyPlan(def, plans);
   const bool by_id = !added.empty() && order.kind != RowOrderKind::kScan &&
