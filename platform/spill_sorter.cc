@@ -93,12 +93,13 @@ class RunFeeder {
  public:
   explicit RunFeeder(BatchQueue<RecordBatch>& queue) : queue_(queue) {}
 
-  void Run(const std::function<
-           Status(const std::function<Status(std::string_view)>&)>& read) {
+  void Run(
+      const std::function<Status(const std::function<Status(const uint8_t*)>&)>&
+          read) {
     try {
       batch_ = queue_.TakeFree();
       if (batch_ != nullptr) {
-        status_ = read([this](std::string_view s) { return Take(s); });
+        status_ = read([this](const uint8_t* r) { return Take(r); });
       }
       if (status_.ok() && batch_ != nullptr && !batch_->bytes.empty()) {
         queue_.Push(std::move(batch_));
@@ -111,13 +112,10 @@ class RunFeeder {
   const Status& status() const { return status_; }
 
  private:
-  Status Take(std::string_view s) {
+  // A whole record, length first.
+  Status Take(const uint8_t* record) {
     std::vector<uint8_t>& out = batch_->bytes;
-    const uint32_t n = static_cast<uint32_t>(s.size());
-    const size_t at = out.size();
-    out.resize(at + kLengthBytes + n);
-    std::memcpy(out.data() + at, &n, kLengthBytes);
-    if (n != 0) std::memcpy(out.data() + at + kLengthBytes, s.data(), n);
+    out.insert(out.end(), record, record + kLengthBytes + LengthAt(record));
     if (out.size() >= SpillSorter::kDrainBatchBytes) {
       queue_.Push(std::move(batch_));
       batch_ = queue_.TakeFree();
@@ -369,14 +367,14 @@ class SpillSorter::RunMerge {
   std::vector<size_t> heap_;
 };
 
-Status SpillSorter::MergeRuns(size_t first, size_t n, const Emit& emit) {
+Status SpillSorter::MergeRuns(size_t first, size_t n, const TakeRecord& take) {
   std::vector<RunReader> readers;
   readers.reserve(n);
   for (size_t i = 0; i < n; ++i) readers.emplace_back(fd_, runs_[first + i]);
   RunMerge merge(&readers);
   HVQ_RETURN_IF_ERROR(merge.Start());
   while (!merge.done()) {
-    HVQ_RETURN_IF_ERROR(emit(BodyOf(merge.top())));
+    HVQ_RETURN_IF_ERROR(take(merge.top()));
     HVQ_RETURN_IF_ERROR(merge.Advance());
   }
   return Status::Ok();
@@ -388,14 +386,8 @@ Status SpillSorter::ReduceRuns() {
     // Just enough of the oldest runs that one merge then takes them all.
     const size_t group = std::min(kMaxFanIn, runs_.size() - kMaxFanIn + 1);
     const uint64_t start = file_end_;
-    HVQ_RETURN_IF_ERROR(MergeRuns(0, group, [&](std::string_view s) -> Status {
-      const uint32_t len = static_cast<uint32_t>(s.size());
-      const size_t at = out.size();
-      out.resize(at + kLengthBytes + len);
-      std::memcpy(out.data() + at, &len, kLengthBytes);
-      if (len != 0) {
-        std::memcpy(out.data() + at + kLengthBytes, s.data(), len);
-      }
+    HVQ_RETURN_IF_ERROR(MergeRuns(0, group, [&](const uint8_t* r) -> Status {
+      out.insert(out.end(), r, r + kLengthBytes + LengthAt(r));
       if (out.size() < kReadBuffer) return Status::Ok();
       HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
       file_end_ += out.size();
@@ -411,28 +403,29 @@ Status SpillSorter::ReduceRuns() {
   return Status::Ok();
 }
 
-Status SpillSorter::ReadRuns(const Emit& emit) {
+Status SpillSorter::ReadRuns(const TakeRecord& take) {
   if (in_order_) {
     // The runs follow each other in order: one pass over the file.
     RunReader reader(fd_, Run{0, file_end_});
     while (true) {
       HVQ_ASSIGN_OR_RETURN(bool more, reader.Next());
       if (!more) return Status::Ok();
-      HVQ_RETURN_IF_ERROR(emit(BodyOf(reader.record())));
+      HVQ_RETURN_IF_ERROR(take(reader.record()));
     }
   }
-  return MergeRuns(0, runs_.size(), emit);
+  return MergeRuns(0, runs_.size(), take);
 }
 
 Status SpillSorter::DrainRuns(const Emit& emit) {
-  auto read = [this](const Emit& take) { return ReadRuns(take); };
+  auto read = [this](const TakeRecord& take) { return ReadRuns(take); };
   BatchQueue<RecordBatch> queue(kDrainBatches);
   RunFeeder feeder(queue);
   std::thread worker;
   try {
     worker = std::thread([&] { feeder.Run(read); });
   } catch (const std::system_error&) {
-    return ReadRuns(emit);  // no thread to be had: read here
+    // No thread to be had: read here.
+    return ReadRuns([&](const uint8_t* r) { return emit(BodyOf(r)); });
   }
   Status st;
   while (std::unique_ptr<RecordBatch> batch = queue.Pop()) {

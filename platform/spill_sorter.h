@@ -37,7 +37,9 @@ namespace hvq {
 // writing on a file that is already unlinked (gone when it is closed).
 Result<int> OpenSpillFile();
 
-class SpillSorter {
+// Aligned to a cache line: a sorter filled on one thread shares no line
+// with what another thread touches (its object is written on every Add).
+class alignas(64) SpillSorter {
  public:
   static constexpr size_t kMaxFanIn = 64;
   static constexpr size_t kReadBuffer = 64 * 1024;
@@ -77,6 +79,8 @@ class SpillSorter {
   class RunReader;
   class RunMerge;
   using Emit = std::function<Status(std::string_view)>;
+  // Takes a whole record (length first) where it lies.
+  using TakeRecord = std::function<Status(const uint8_t*)>;
 
   // Hands the filling half to the worker (sorted there unless in order).
   Status SpillRun();
@@ -88,12 +92,12 @@ class SpillSorter {
   // Waits for the worker; its error, if any.
   Status JoinWorker();
   Status WriteAt(uint64_t offset, const uint8_t* data, size_t n);
-  // Merges runs_[first, first + n) in order, each record to `emit`.
-  Status MergeRuns(size_t first, size_t n, const Emit& emit);
+  // Merges runs_[first, first + n) in order, each record to `take`.
+  Status MergeRuns(size_t first, size_t n, const TakeRecord& take);
   // Merges the oldest runs into longer ones until at most kMaxFanIn remain.
   Status ReduceRuns();
   // Reads every run back in order (one pass when in order, else a merge).
-  Status ReadRuns(const Emit& emit);
+  Status ReadRuns(const TakeRecord& take);
   // ReadRuns on a worker, `emit` called here with each string.
   Status DrainRuns(const Emit& emit);
   void Reset();

@@ -114,9 +114,10 @@ Status TableCopier::DropRow(const RowLocation& loc, const Status& cause) {
 // source's keys, notes the row's key as refused).
 Status TableCopier::DecodeIndexValues(const std::vector<ColumnSlice>& slices) {
   for (size_t k = 0; k < plans_.builds.size(); ++k) {
+    if (Pipelined(k)) continue;
     IndexBuild& b = plans_.builds[k];
     refused_[k] = false;
-    if (b.carry || Pipelined(k)) continue;
+    if (b.carry) continue;
     for (size_t pos : b.positions) {
       auto v = DecodeSlice(ctx_.file(), slices[pos], ctx_.code_page());
       if (!v.ok()) {
