@@ -9,7 +9,9 @@
 #   - `jettool dump` and `jettool check`: wall time and peak RSS (one run).
 # With the corpus at hand it first prints the same totals over every corpus
 # file (compact vs cp vs mdb-export). Every figure line carries the load
-# average at the time. Not a test: figures depend on the machine and its load.
+# average at the time. Each timed compact and cp starts after an untimed
+# `sync`, so that neither waits for the writeback of what ran before it.
+# Not a test: figures depend on the machine and its load.
 #
 #   bench/compact_bench.sh [JETTOOL] [BIG.mdb] [RUNS]
 set -euo pipefail
@@ -50,6 +52,7 @@ measure() {
 time_compact() {  # FILE PASSWORD -> seconds (no GNU time: corpus loop)
   local f=$1 pw=$2 out=$work/out.mdb t
   rm -f "$out"
+  sync
   t=$(now)
   if [ -n "$pw" ]; then "$jettool" compact "$f" "$out" --password "$pw" >/dev/null 2>&1
   else "$jettool" compact "$f" "$out" >/dev/null 2>&1; fi
@@ -58,6 +61,7 @@ time_compact() {  # FILE PASSWORD -> seconds (no GNU time: corpus loop)
 time_cp() {
   local t
   rm -f "$work/copy.mdb"
+  sync
   t=$(now); cp "$1" "$work/copy.mdb"; sync "$work/copy.mdb"; elapsed "$t"
   rm -f "$work/copy.mdb"
 }
@@ -92,6 +96,7 @@ echo "file: $big ($(stat -c %s "$big") bytes), $runs runs each"
 : >"$work/compact.s" ; : >"$work/cp.s"
 for ((i = 0; i < runs; ++i)); do
   rm -f "$work/out.mdb"
+  sync
   read -r s kib < <(measure /dev/null "$jettool" compact "$big" "$work/out.mdb")
   echo "$s" >>"$work/compact.s"
   echo "  compact run $((i + 1)): ${s}s, peak ${kib} KiB (load $(load))"
