@@ -15,6 +15,12 @@ namespace {
 // Rows between two progress reports.
 constexpr uint64_t kProgressEvery = 65536;
 
+// Types whose present values decode as they lie, never refused.
+bool DecodesWithoutFail(ColumnType t) {
+  return t == ColumnType::kText || t == ColumnType::kBinary ||
+         t == ColumnType::kUnknown0D || t == ColumnType::kUnknown11;
+}
+
 }  // namespace
 
 TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
@@ -51,6 +57,16 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
     if (!c.is_long_value()) continue;
     lv_writers_[c.number] =
         std::make_unique<LongValueWriter>(f_, ctx_.allocator(), ctx_.sink());
+  }
+  NoteValuesKeyed();
+}
+
+void TableCopier::NoteValuesKeyed() {
+  keyed_.assign(def_.columns.size(), false);
+  for (size_t k = 0; k < plans_.builds.size(); ++k) {
+    const IndexBuild& b = plans_.builds[k];
+    if (b.keep || b.carry || Pipelined(k)) continue;
+    for (size_t pos : b.positions) keyed_[pos] = true;
   }
 }
 
@@ -119,6 +135,15 @@ Status TableCopier::DecodeIndexValues(const std::vector<ColumnSlice>& slices) {
     refused_[k] = false;
     if (b.carry) continue;
     for (size_t pos : b.positions) {
+      if (b.keep && !keyed_[pos] &&
+          DecodesWithoutFail(slices[pos].column->type)) {
+        // A kept index only asks whether it covers the row, and for that
+        // null or not is enough.
+        Value& v = values_[pos];
+        v.kind = slices[pos].present ? Value::Kind::kText : Value::Kind::kNull;
+        v.s.clear();
+        continue;
+      }
       auto v = DecodeSlice(ctx_.file(), slices[pos], ctx_.code_page());
       if (!v.ok()) {
         if (v.status().code() != StatusCode::kNotSupported) {
@@ -273,6 +298,7 @@ void TableCopier::PipelineKeys() {
       ctx_.file(), ctx_.code_page(), def_, plans_,
       watching_ ? watch_plan_ : KeyPipeline::kNoWatch, unique_drops_);
   if (!pipeline_->Start()) pipeline_.reset();
+  NoteValuesKeyed();
 }
 
 void TableCopier::SettleKeys() {

@@ -109,6 +109,8 @@ class TableCopier {
   bool key_order_broken() const { return watch_.broken() || keys_given_up(); }
 
  private:
+  // Notes the columns whose values this thread encodes into keys.
+  void NoteValuesKeyed();
   Status DecodeIndexValues(const std::vector<ColumnSlice>& slices);
   void TrackAutoNumber(const std::vector<ColumnSlice>& slices);
   Status StoreLongValues(const RowLocation& loc,
@@ -146,6 +148,9 @@ class TableCopier {
   std::vector<uint8_t> checks_;  // by plan: the current row's check byte
   bool ids_changed_ = false;
   std::vector<Value> values_;  // index values of the current row
+  // By column: its value goes into a key made on this thread (else a kept
+  // index needs only whether it is null).
+  std::vector<bool> keyed_;
   std::vector<bool> refused_;  // by plan: a value of the row undecodable
   std::vector<uint8_t> row_;   // the current row
   RowCracker cracker_;         // its slices
