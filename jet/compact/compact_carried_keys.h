@@ -33,8 +33,9 @@
 // The moves are sorted before the first walk, so that their sort memory is
 // given back. Memory then: the sort budget of the walked entries
 // (kWalkedEntrySortBudget, 4 MiB; beyond it they spill to a temporary
-// file), the sorter's merge buffers (at most 4 MiB) and one 64 KiB buffer
-// of row moves, besides the index's own entry sorter; nothing per row.
+// file), the sorter's merge buffers (at most 4 MiB) and drain batches
+// (512 KiB), and one 64 KiB buffer of row moves, besides the index's own entry
+// sorter; nothing per row.
 //
 // Counts indexes kept, rebuilt and carried, and keys regenerated in kept
 // indexes.

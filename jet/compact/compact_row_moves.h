@@ -13,8 +13,9 @@
 //
 // Memory: the sort budget while the copy runs (records beyond it spill to
 // a temporary file as sorted runs), the sorter's merge buffers (at most
-// 4 MiB) during Sort(), and one read buffer of 64 KiB per reader; never
-// more than the budget for the sorted moves, whatever the number of rows.
+// 4 MiB) and drain batches (512 KiB) during Sort(), and one read buffer of 64
+// KiB per reader; never more than the budget for the sorted moves, whatever the
+// number of rows.
 #ifndef HVQ_JET_COMPACT_COMPACT_ROW_MOVES_H_
 #define HVQ_JET_COMPACT_COMPACT_ROW_MOVES_H_
 
@@ -28,9 +29,10 @@
 
 namespace hvq::jet {
 
-// Memory for a table's row moves before they spill to disk: at about 22
-// bytes a move (record and sort overhead), 190,000 moves a run; up to 12
-// million moves merge in one pass, more take another.
+// Memory for a table's row moves before they spill to disk: runs of half
+// of it, at about 34 bytes a move with two plans (record, length and sort
+// overhead), about 60,000 moves a run; up to 64 runs (about 4 million
+// moves) merge in one pass, beyond that the oldest runs are merged first.
 inline constexpr size_t kRowMoveSortBudget = 4u << 20;
 // Memory for the walked entries of one source index (stage 6).
 inline constexpr size_t kWalkedEntrySortBudget = 4u << 20;

@@ -15,12 +15,6 @@ namespace {
 // Rows between two progress reports.
 constexpr uint64_t kProgressEvery = 65536;
 
-// Types whose present values decode as they lie, never refused.
-bool DecodesWithoutFail(ColumnType t) {
-  return t == ColumnType::kText || t == ColumnType::kBinary ||
-         t == ColumnType::kUnknown0D || t == ColumnType::kUnknown11;
-}
-
 }  // namespace
 
 TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
@@ -136,7 +130,7 @@ Status TableCopier::DecodeIndexValues(const std::vector<ColumnSlice>& slices) {
     if (b.carry) continue;
     for (size_t pos : b.positions) {
       if (b.keep && !keyed_[pos] &&
-          DecodesWithoutFail(slices[pos].column->type)) {
+          DecodesEveryValue(slices[pos].column->type)) {
         // A kept index only asks whether it covers the row, and for that
         // null or not is enough.
         Value& v = values_[pos];

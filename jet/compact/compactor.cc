@@ -73,6 +73,9 @@ class Compactor {
                                  const std::vector<size_t>& id_positions,
                                  IndexPlans& plans, bool second_thread,
                                  TableOutput* out);
+  // Takes the copy back to `mark` and empties `out`; false (the table is
+  // to be copied again).
+  Result<bool> GiveBack(const CompactContext::Mark& mark, TableOutput* out);
   // Stages 6 to 8 for a table whose rows are copied.
   Status FinishTable(const SourceTable& t, IndexPlans& plans,
                      const IdRemapper& ids, TableCopier& copier,
@@ -171,10 +174,18 @@ int32_t Compactor::NewCatalogId(const TableDef& def, IdRemapper& ids,
   return 0;
 }
 
+Result<bool> Compactor::GiveBack(const CompactContext::Mark& mark,
+                                 TableOutput* out) {
+  *out = TableOutput{};
+  HVQ_RETURN_IF_ERROR(ctx_.Rewind(mark));
+  return false;
+}
+
 Status Compactor::FinishTable(const SourceTable& t, IndexPlans& plans,
                               const IdRemapper& ids, TableCopier& copier,
                               TableOutput* out) {
   HVQ_RETURN_IF_ERROR(copier.Finish());
+  if (copier.keys_pipelined()) ++ctx_.stats().tables_keyed_on_second_thread;
   HVQ_RETURN_IF_ERROR(CarryKeys(ctx_, t, plans, ids, copier.TakeMoves(),
                                 copier.ids_changed(), out->live_rows));
   HVQ_RETURN_IF_ERROR(WriteIndexTrees(ctx_, t, plans, out));
@@ -203,14 +214,8 @@ Result<bool> Compactor::CopyInScanOrder(const SourceTable& t, uint32_t number,
                           : Status::Ok();
       });
   copier.SettleKeys();
-  if (!st.ok() || given_up()) {
-    *out = TableOutput{};
-    HVQ_RETURN_IF_ERROR(ctx_.Rewind(mark));
-    return false;
-  }
+  if (!st.ok() || given_up()) return GiveBack(mark, out);
   ++ctx_.stats().tables_in_key_order;
-  if (copier.keys_pipelined()) ++ctx_.stats().tables_keyed_on_second_thread;
-  if (copier.keys_pipelined()) ++ctx_.stats().tables_keyed_on_second_thread;
   HVQ_RETURN_IF_ERROR(FinishTable(t, plans, ids, copier, out));
   return true;
 }
@@ -254,17 +259,12 @@ Result<bool> Compactor::CopyInChosenOrder(
                      : Status::Ok();
         });
     copier.SettleKeys();
-    if (copier.keys_given_up()) {
-      *out = TableOutput{};
-      HVQ_RETURN_IF_ERROR(ctx_.Rewind(mark));
-      return false;
-    }
+    if (copier.keys_given_up()) return GiveBack(mark, out);
     HVQ_RETURN_IF_ERROR(st);
   }
   for (; next_added < added.size(); ++next_added) {
     HVQ_RETURN_IF_ERROR(CopyAddedRow(t, copier, added[next_added].bytes));
   }
-  if (copier.keys_pipelined()) ++ctx_.stats().tables_keyed_on_second_thread;
   HVQ_RETURN_IF_ERROR(FinishTable(t, plans, ids, copier, out));
   return true;
 }

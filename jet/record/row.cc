@@ -134,6 +134,11 @@ Status RowCracker::Crack(const Format& f, const TableDef& def, Bytes row,
   return Status::Ok();
 }
 
+bool DecodesEveryValue(ColumnType type) {
+  return type == ColumnType::kText || type == ColumnType::kBinary ||
+         type == ColumnType::kUnknown0D || type == ColumnType::kUnknown11;
+}
+
 Result<Value> DecodeSlice(PageFile& file, const ColumnSlice& slice,
                           uint16_t code_page) {
   const ColumnDef& col = *slice.column;

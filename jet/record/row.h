@@ -72,6 +72,10 @@ class RowCracker {
 Result<Value> DecodeSlice(PageFile& file, const ColumnSlice& slice,
                           uint16_t code_page);
 
+// Whether DecodeSlice takes every value of a column of type `type` as its
+// bytes lie, never refusing one (text and byte strings).
+bool DecodesEveryValue(ColumnType type);
+
 }  // namespace hvq::jet
 
 #endif  // HVQ_JET_RECORD_ROW_H_
