@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -189,16 +190,27 @@ Result<IndexPage> ParseIndexPage(const Format& format, Bytes page,
   return out;
 }
 
+void PackedIndexEntries::Append(Bytes full_entry) {
+  bytes.insert(bytes.end(), full_entry.begin(), full_entry.end());
+  ends.push_back(static_cast<uint32_t>(bytes.size()));
+}
+
+Bytes PackedIndexEntries::entry(size_t i) const {
+  const uint32_t begin = i == 0 ? 0 : ends[i - 1];
+  return Bytes(bytes.data() + begin, ends[i] - begin);
+}
+
+void PackedIndexEntries::Clear() {
+  bytes.clear();
+  ends.clear();
+}
+
 Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
                                             const IndexPage& page,
                                             int prefix_length) {
   const bool leaf = page.leaf;
-  const uint32_t trailer = TrailerSize(leaf);
-  // Every entry's full bytes, one after another: entry i is
-  // flat[begins[i], begins[i + 1]).
-  std::vector<uint8_t> flat;
-  std::vector<size_t> begins;
-  begins.reserve(page.entries.size() + 1);
+  PackedIndexEntries packed;
+  packed.ends.reserve(page.entries.size());
   for (size_t i = 0; i < page.entries.size(); ++i) {
     const IndexEntry& e = page.entries[i];
     if (e.key.empty()) {
@@ -217,19 +229,45 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
       return Status::InvalidArgument(
           "index entries not strictly ascending at " + std::to_string(i));
     }
-    begins.push_back(flat.size());
-    AppendEntryBytes(e, leaf, &flat);
+    AppendEntryBytes(e, leaf, &packed.bytes);
+    packed.ends.push_back(static_cast<uint32_t>(packed.bytes.size()));
   }
-  begins.push_back(flat.size());
-  const size_t count = page.entries.size();
-  auto full_size = [&](size_t i) { return begins[i + 1] - begins[i]; };
+  return BuildIndexPage(format, page, packed, prefix_length);
+}
+
+Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
+                                            const IndexPage& page,
+                                            const PackedIndexEntries& packed,
+                                            int prefix_length) {
+  const bool leaf = page.leaf;
+  const size_t trailer = TrailerSize(leaf);
+  const size_t count = packed.size();
+  const uint8_t* flat = packed.bytes.data();
+  auto begin_of = [&](size_t i) -> size_t {
+    return i == 0 ? 0 : packed.ends[i - 1];
+  };
+  auto full_size = [&](size_t i) -> size_t {
+    return packed.ends[i] - begin_of(i);
+  };
+  for (size_t i = 0; i < count; ++i) {
+    if (full_size(i) <= trailer) {
+      return Status::InvalidArgument("index entry " + std::to_string(i) +
+                                     " has an empty key");
+    }
+  }
 
   size_t prefix = 0;
   if (count != 0) {
-    size_t common = full_size(0) - trailer;  // keys only when automatic
-    for (size_t i = 1; i < page.entries.size(); ++i) {
-      common = std::min(common,
-                        CommonPrefix(page.entries[0].key, page.entries[i].key));
+    // Keys only when automatic: a shared prefix never reaches into the
+    // first entry's pointer bytes.
+    size_t common = full_size(0) - trailer;
+    for (size_t i = 1; i < count && common != 0; ++i) {
+      const size_t n = std::min(common, full_size(i) - trailer);
+      const uint8_t* a = flat;
+      const uint8_t* b = flat + begin_of(i);
+      size_t k = 0;
+      while (k < n && a[k] == b[k]) ++k;
+      common = k;
     }
     if (count == 1) common = 0;
     if (prefix_length == kAutoPrefix) {
@@ -246,9 +284,7 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
       for (size_t i = 1; i < count; ++i) {
         // Every later entry must keep at least one stored byte.
         if (prefix >= full_size(i) ||
-            !std::equal(flat.begin() + begins[0],
-                        flat.begin() + begins[0] + prefix,
-                        flat.begin() + begins[i])) {
+            !std::equal(flat, flat + prefix, flat + begin_of(i))) {
           return Status::InvalidArgument("entries do not share the prefix");
         }
       }
@@ -292,9 +328,9 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
   uint32_t pos = 0;
   for (size_t i = 0; i < count; ++i) {
     const size_t skip = i == 0 ? 0 : prefix;
-    std::copy(flat.begin() + begins[i] + skip, flat.begin() + begins[i + 1],
-              out.begin() + area_start + pos);
-    pos += static_cast<uint32_t>(full_size(i) - skip);
+    const size_t n = full_size(i) - skip;
+    std::memcpy(out.data() + area_start + pos, flat + begin_of(i) + skip, n);
+    pos += static_cast<uint32_t>(n);
     out[format.index_entry_mask_offset + pos / 8] |=
         static_cast<uint8_t>(1u << (pos % 8));
   }

@@ -93,6 +93,26 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
                                             const IndexPage& page,
                                             int prefix_length = kAutoPrefix);
 
+// The entries of one page in their full stored form (key, then the pointer
+// bytes of the page's kind), back to back: entry i ends at ends[i].
+struct PackedIndexEntries {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> ends;
+
+  size_t size() const { return ends.size(); }
+  Bytes entry(size_t i) const;
+  void Append(Bytes full_entry);
+  void Clear();
+};
+
+// BuildIndexPage for entries already packed, which the caller has checked
+// (ascending, pointers in range; only empty keys are refused here). The
+// header fields come from `page`; its `entries` are not read.
+Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
+                                            const IndexPage& page,
+                                            const PackedIndexEntries& packed,
+                                            int prefix_length = kAutoPrefix);
+
 // Bytes of entry area one page offers.
 uint32_t IndexPageCapacity(const Format& format);
 

@@ -12,6 +12,15 @@ namespace {
 
 constexpr size_t kRecordTrailer = 4;  // u24 page BE + u8 row
 
+// The order of CompareIndexEntries, on sort bytes: byte by byte, a proper
+// prefix first.
+int CompareSortBytes(Bytes a, Bytes b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 }  // namespace
 
 Status IndexEntrySorter::Add(Bytes key, uint32_t data_page, uint8_t data_row) {
@@ -29,16 +38,22 @@ Status IndexEntrySorter::Add(Bytes key, uint32_t data_page, uint8_t data_row) {
 Status IndexEntrySorter::Drain(
     const std::function<Status(const IndexEntry&)>& emit) {
   IndexEntry entry;
+  return DrainSortBytes([&](Bytes s) -> Status {
+    const size_t n = s.size() - kRecordTrailer;
+    entry.key.assign(s.begin(), s.begin() + n);
+    entry.data_page = LoadU24Be(s.data() + n);
+    entry.data_row = s[n + 3];
+    return emit(entry);
+  });
+}
+
+Status IndexEntrySorter::DrainSortBytes(
+    const std::function<Status(Bytes)>& emit) {
   return sorter_.Drain([&](std::string_view s) -> Status {
     if (s.size() < kRecordTrailer) {
       return Status::Internal("index run record too short");
     }
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
-    const size_t n = s.size() - kRecordTrailer;
-    entry.key.assign(p, p + n);
-    entry.data_page = LoadU24Be(p + n);
-    entry.data_row = p[n + 3];
-    return emit(entry);
+    return emit(Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   });
 }
 
@@ -62,32 +77,40 @@ Status StreamingIndexWriter::Emit(IndexPage& page, uint32_t number) {
 }
 
 Status StreamingIndexWriter::Add(const IndexEntry& entry) {
+  if (entry.data_page > kIndexMaxDataPage) {
+    return Status::InvalidArgument("index entry data page out of range");
+  }
+  scratch_.resize(entry.key.size() + kRecordTrailer);
+  if (!entry.key.empty()) {
+    std::memcpy(scratch_.data(), entry.key.data(), entry.key.size());
+  }
+  StoreU24Be(scratch_.data() + entry.key.size(), entry.data_page);
+  scratch_[entry.key.size() + 3] = entry.data_row;
+  return AddSortBytes(scratch_);
+}
+
+Status StreamingIndexWriter::AddSortBytes(Bytes entry) {
+  if (entry.size() <= kRecordTrailer) {
+    return Status::InvalidArgument("index entry has an empty key");
+  }
   // The entry before: the open leaf's last, else the last one flushed.
-  const IndexEntry* before = leaf_count_ != 0 ? &leaf_[leaf_count_ - 1]
-                             : have_last_     ? &last_
-                                              : nullptr;
-  if (before != nullptr && CompareIndexEntries(*before, entry) >= 0) {
+  const Bytes before = leaf_.size() != 0 ? leaf_.entry(leaf_.size() - 1)
+                       : have_last_      ? Bytes(last_)
+                                         : Bytes();
+  if ((leaf_.size() != 0 || have_last_) &&
+      CompareSortBytes(before, entry) >= 0) {
     return Status::InvalidArgument("index entries not strictly ascending");
   }
-  const size_t size = entry.key.size() + kIndexRowPointerSize;
-  if (size > capacity_) {
+  if (entry.size() > capacity_) {
     return Status::InvalidArgument("index key does not fit on a page");
   }
-  if (leaf_count_ != 0 && leaf_bytes_ + size > capacity_) {
+  if (leaf_.size() != 0 && leaf_.bytes.size() + entry.size() > capacity_) {
     HVQ_RETURN_IF_ERROR(FlushLeaf(/*more=*/true));
   }
-  if (leaf_count_ == 0 && leaf_number_ == 0) {
+  if (leaf_.size() == 0 && leaf_number_ == 0) {
     HVQ_ASSIGN_OR_RETURN(leaf_number_, allocate_());
   }
-  // Entries of earlier leaves are overwritten in place (their keys'
-  // storage reused).
-  if (leaf_count_ < leaf_.size()) {
-    leaf_[leaf_count_] = entry;
-  } else {
-    leaf_.push_back(entry);
-  }
-  ++leaf_count_;
-  leaf_bytes_ += size;
+  leaf_.Append(entry);
   return Status::Ok();
 }
 
@@ -100,20 +123,25 @@ Status StreamingIndexWriter::FlushLeaf(bool more) {
   page.leaf = true;
   page.prev_page = prev_number_;
   page.next_page = next;
-  leaf_.resize(leaf_count_);
-  page.entries.swap(leaf_);
-  Status emitted = Emit(page, leaf_number_);
-  leaf_.swap(page.entries);
-  HVQ_RETURN_IF_ERROR(emitted);
-  if (leaf_count_ != 0) {
-    last_ = leaf_[leaf_count_ - 1];
+  page.parent_page = tdef_page_;
+  page.node_flag = 0;
+  HVQ_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes,
+                       BuildIndexPage(*format_, page, leaf_, kAutoPrefix));
+  pages_.push_back(leaf_number_);
+  HVQ_RETURN_IF_ERROR(sink_(leaf_number_, bytes));
+  if (leaf_.size() != 0) {
+    const Bytes last = leaf_.entry(leaf_.size() - 1);
+    last_.assign(last.begin(), last.end());
     have_last_ = true;
-    IndexEntry up = last_;
+    const size_t n = last.size() - kRecordTrailer;
+    IndexEntry up;
+    up.key.assign(last.begin(), last.begin() + n);
+    up.data_page = LoadU24Be(last.data() + n);
+    up.data_row = last[n + 3];
     up.child_page = leaf_number_;
     children_.push_back(std::move(up));
   }
-  leaf_count_ = 0;
-  leaf_bytes_ = 0;
+  leaf_.Clear();
   prev_number_ = leaf_number_;
   leaf_number_ = next;
   return Status::Ok();

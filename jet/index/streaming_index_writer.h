@@ -59,6 +59,9 @@ class IndexEntrySorter {
   // Calls `emit` with every entry in ascending order, then empties the
   // sorter. Equal entries are all emitted.
   Status Drain(const std::function<Status(const IndexEntry&)>& emit);
+  // The same, each entry given as its sort bytes (IndexEntry::SortBytes:
+  // key | u24 data page big-endian | u8 row), valid only during the call.
+  Status DrainSortBytes(const std::function<Status(Bytes)>& emit);
   uint64_t size() const { return sorter_.size(); }
   // True while every entry so far came in ascending order (or repeated
   // the one before it).
@@ -76,6 +79,9 @@ class StreamingIndexWriter {
 
   // Adds the next leaf entry; entries must be strictly ascending.
   Status Add(const IndexEntry& entry);
+  // The same, for an entry given as its sort bytes (IndexEntry::SortBytes),
+  // which are also its bytes on a leaf page.
+  Status AddSortBytes(Bytes entry);
   // Writes the remaining pages; returns the root page.
   Result<uint32_t> Finish();
   // Every page written, in writing order.
@@ -90,13 +96,12 @@ class StreamingIndexWriter {
   PageAllocator allocate_;
   PageSink sink_;
   uint32_t capacity_;
-  std::vector<IndexEntry> leaf_;  // the open leaf's first leaf_count_
-  size_t leaf_count_ = 0;
-  size_t leaf_bytes_ = 0;
+  PackedIndexEntries leaf_;  // the open leaf's entries
   uint32_t leaf_number_ = 0;
   uint32_t prev_number_ = 0;
   bool have_last_ = false;
-  IndexEntry last_;                   // the last entry of the last leaf flushed
+  std::vector<uint8_t> last_;     // sort bytes of the last leaf flushed's last
+  std::vector<uint8_t> scratch_;  // Add's entry as sort bytes
   std::vector<IndexEntry> children_;  // one per leaf page written
   std::vector<uint32_t> pages_;
 };

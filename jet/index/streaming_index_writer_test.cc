@@ -212,6 +212,20 @@ TEST_P(StreamingWriterTest, PagesFormAChainedTreeHoldingEveryEntry) {
     }
     ASSERT_EQ(got.size(), in.size());
     for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(got[i], in[i]) << i;
+    // Fed the same entries as sort bytes, the writer writes the same pages.
+    std::map<uint32_t, std::vector<uint8_t>> from_bytes;
+    uint32_t next_bytes = 100;
+    StreamingIndexWriter wb(
+        f, 7, [&]() -> Result<uint32_t> { return next_bytes++; },
+        [&](uint32_t p, Bytes b) {
+          from_bytes[p].assign(b.begin(), b.end());
+          return Status::Ok();
+        });
+    for (const auto& e : in) ASSERT_TRUE(wb.AddSortBytes(e.SortBytes()).ok());
+    auto root_bytes = wb.Finish();
+    ASSERT_TRUE(root_bytes.ok());
+    EXPECT_EQ(*root_bytes, *root);
+    EXPECT_TRUE(from_bytes == pages);
     // Out-of-order or repeated input is refused, in the first leaf and
     // after leaves were written.
     if (n >= 2) {
@@ -226,7 +240,35 @@ TEST_P(StreamingWriterTest, PagesFormAChainedTreeHoldingEveryEntry) {
       for (const auto& e : in) ASSERT_TRUE(late.Add(e).ok());
       EXPECT_FALSE(late.Add(in[n - 1]).ok());
       EXPECT_FALSE(late.Add(in[n / 2]).ok());
+      EXPECT_FALSE(late.AddSortBytes(in[n / 2].SortBytes()).ok());
     }
+  }
+}
+
+// Sort bytes the writer refuses: no key, a key no page holds, and an entry
+// whose bytes are a proper prefix of the one before (which sorts first).
+TEST_P(StreamingWriterTest, RefusesMalformedSortBytes) {
+  const Format& f = FormatFor(GetParam());
+  uint32_t next = 100;
+  auto make = [&] {
+    return StreamingIndexWriter(
+        f, 7, [&]() -> Result<uint32_t> { return next++; },
+        [&](uint32_t, Bytes) { return Status::Ok(); });
+  };
+  const std::vector<uint8_t> no_key = {0, 0, 1, 2};
+  const std::vector<uint8_t> huge(IndexPageCapacity(f) + 1, 0x7F);
+  {
+    StreamingIndexWriter w = make();
+    EXPECT_FALSE(w.AddSortBytes(no_key).ok());
+    EXPECT_FALSE(w.AddSortBytes(huge).ok());
+  }
+  {
+    StreamingIndexWriter w = make();
+    // Key 7 7 0, page 0x000102, row 5; then its proper prefix.
+    ASSERT_TRUE(w.AddSortBytes(std::vector<uint8_t>{7, 7, 0, 0, 1, 2, 5}).ok());
+    EXPECT_FALSE(w.AddSortBytes(std::vector<uint8_t>{7, 7, 0, 0, 1, 2}).ok());
+    EXPECT_TRUE(w.AddSortBytes(std::vector<uint8_t>{7, 7, 0, 0, 1, 2, 6}).ok());
+    EXPECT_TRUE(w.Finish().ok());
   }
 }
 
