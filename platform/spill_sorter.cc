@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "platform/batch_queue.h"
 
@@ -41,9 +42,10 @@ struct RecordPrefix {
   RecordPrefix() = default;
   explicit RecordPrefix(const uint8_t* record) {
     const size_t n = std::min<size_t>(LengthAt(record), 12);
-    const uint8_t* body = record + kLengthBytes;
-    for (size_t i = 0; i < 8; ++i) high = (high << 8) | (i < n ? body[i] : 0);
-    for (size_t i = 8; i < 12; ++i) low = (low << 8) | (i < n ? body[i] : 0);
+    uint8_t padded[12] = {};
+    std::memcpy(padded, record + kLengthBytes, n);
+    for (size_t i = 0; i < 8; ++i) high = (high << 8) | padded[i];
+    for (size_t i = 8; i < 12; ++i) low = (low << 8) | padded[i];
   }
   int Compare(const RecordPrefix& o) const {
     if (high != o.high) return high < o.high ? -1 : 1;
@@ -83,7 +85,16 @@ void SortRecords(const uint8_t* base, std::vector<uint32_t>* offsets) {
 
 // Records read back, handed from the drain's worker to the caller.
 struct RecordBatch {
-  std::vector<uint8_t> bytes;  // whole records, one after another
+  std::vector<uint8_t> bytes;  // whole records, one after another, in
+  size_t size = 0;             // the first `size` bytes
+
+  void Append(const uint8_t* records, size_t n) {
+    if (bytes.size() - size < n) {
+      bytes.resize(std::max(size + n, SpillSorter::kDrainBatchBytes));
+    }
+    std::memcpy(bytes.data() + size, records, n);
+    size += n;
+  }
 };
 
 // The drain's worker: reads every run into batches until they end, an
@@ -93,15 +104,15 @@ class RunFeeder {
  public:
   explicit RunFeeder(BatchQueue<RecordBatch>& queue) : queue_(queue) {}
 
-  void Run(
-      const std::function<Status(const std::function<Status(const uint8_t*)>&)>&
-          read) {
+  void Run(const std::function<Status(
+               const std::function<Status(const uint8_t*, size_t)>&)>& read) {
     try {
       batch_ = queue_.TakeFree();
       if (batch_ != nullptr) {
-        status_ = read([this](const uint8_t* r) { return Take(r); });
+        status_ =
+            read([this](const uint8_t* r, size_t n) { return Take(r, n); });
       }
-      if (status_.ok() && batch_ != nullptr && !batch_->bytes.empty()) {
+      if (status_.ok() && batch_ != nullptr && batch_->size != 0) {
         queue_.Push(std::move(batch_));
       }
     } catch (const std::bad_alloc&) {
@@ -112,11 +123,10 @@ class RunFeeder {
   const Status& status() const { return status_; }
 
  private:
-  // A whole record, length first.
-  Status Take(const uint8_t* record) {
-    std::vector<uint8_t>& out = batch_->bytes;
-    out.insert(out.end(), record, record + kLengthBytes + LengthAt(record));
-    if (out.size() >= SpillSorter::kDrainBatchBytes) {
+  // Whole records, length first.
+  Status Take(const uint8_t* records, size_t n) {
+    batch_->Append(records, n);
+    if (batch_->size >= SpillSorter::kDrainBatchBytes) {
       queue_.Push(std::move(batch_));
       batch_ = queue_.TakeFree();
       if (batch_ == nullptr) return Status::Internal("drain cancelled");
@@ -162,6 +172,20 @@ class SpillSorter::RunReader {
     current_ = n;
     prefix_ = RecordPrefix(buffer_.data() + pos_);
     return true;
+  }
+  // Moves past every whole record buffered (reading when none is) and
+  // returns them, back to back; none at the end of the run.
+  Result<std::pair<const uint8_t*, size_t>> NextRecords() {
+    HVQ_ASSIGN_OR_RETURN(bool more, Next());
+    if (!more) return std::pair<const uint8_t*, size_t>(nullptr, 0);
+    size_t end = pos_ + current_;
+    while (end + kLengthBytes <= fill_) {
+      const size_t n = kLengthBytes + LengthAt(buffer_.data() + end);
+      if (n > fill_ - end) break;
+      end += n;
+    }
+    current_ = end - pos_;
+    return std::pair<const uint8_t*, size_t>(buffer_.data() + pos_, current_);
   }
   // The current record, length first (valid until the next call of Next).
   const uint8_t* record() const { return buffer_.data() + pos_; }
@@ -367,14 +391,15 @@ class SpillSorter::RunMerge {
   std::vector<size_t> heap_;
 };
 
-Status SpillSorter::MergeRuns(size_t first, size_t n, const TakeRecord& take) {
+Status SpillSorter::MergeRuns(size_t first, size_t n, const TakeRecords& take) {
   std::vector<RunReader> readers;
   readers.reserve(n);
   for (size_t i = 0; i < n; ++i) readers.emplace_back(fd_, runs_[first + i]);
   RunMerge merge(&readers);
   HVQ_RETURN_IF_ERROR(merge.Start());
   while (!merge.done()) {
-    HVQ_RETURN_IF_ERROR(take(merge.top()));
+    const uint8_t* r = merge.top();
+    HVQ_RETURN_IF_ERROR(take(r, kLengthBytes + LengthAt(r)));
     HVQ_RETURN_IF_ERROR(merge.Advance());
   }
   return Status::Ok();
@@ -386,8 +411,8 @@ Status SpillSorter::ReduceRuns() {
     // Just enough of the oldest runs that one merge then takes them all.
     const size_t group = std::min(kMaxFanIn, runs_.size() - kMaxFanIn + 1);
     const uint64_t start = file_end_;
-    HVQ_RETURN_IF_ERROR(MergeRuns(0, group, [&](const uint8_t* r) -> Status {
-      out.insert(out.end(), r, r + kLengthBytes + LengthAt(r));
+    HVQ_RETURN_IF_ERROR(MergeRuns(0, group, [&](const uint8_t* r, size_t n) {
+      out.insert(out.end(), r, r + n);
       if (out.size() < kReadBuffer) return Status::Ok();
       HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
       file_end_ += out.size();
@@ -403,21 +428,21 @@ Status SpillSorter::ReduceRuns() {
   return Status::Ok();
 }
 
-Status SpillSorter::ReadRuns(const TakeRecord& take) {
+Status SpillSorter::ReadRuns(const TakeRecords& take) {
   if (in_order_) {
     // The runs follow each other in order: one pass over the file.
     RunReader reader(fd_, Run{0, file_end_});
     while (true) {
-      HVQ_ASSIGN_OR_RETURN(bool more, reader.Next());
-      if (!more) return Status::Ok();
-      HVQ_RETURN_IF_ERROR(take(reader.record()));
+      HVQ_ASSIGN_OR_RETURN(auto records, reader.NextRecords());
+      if (records.second == 0) return Status::Ok();
+      HVQ_RETURN_IF_ERROR(take(records.first, records.second));
     }
   }
   return MergeRuns(0, runs_.size(), take);
 }
 
 Status SpillSorter::DrainRuns(const Emit& emit) {
-  auto read = [this](const TakeRecord& take) { return ReadRuns(take); };
+  auto read = [this](const TakeRecords& take) { return ReadRuns(take); };
   BatchQueue<RecordBatch> queue(kDrainBatches);
   RunFeeder feeder(queue);
   std::thread worker;
@@ -425,12 +450,18 @@ Status SpillSorter::DrainRuns(const Emit& emit) {
     worker = std::thread([&] { feeder.Run(read); });
   } catch (const std::system_error&) {
     // No thread to be had: read here.
-    return ReadRuns([&](const uint8_t* r) { return emit(BodyOf(r)); });
+    return ReadRuns([&](const uint8_t* r, size_t n) -> Status {
+      for (const uint8_t* end = r + n; r < end;
+           r += kLengthBytes + LengthAt(r)) {
+        HVQ_RETURN_IF_ERROR(emit(BodyOf(r)));
+      }
+      return Status::Ok();
+    });
   }
   Status st;
   while (std::unique_ptr<RecordBatch> batch = queue.Pop()) {
     const uint8_t* p = batch->bytes.data();
-    const uint8_t* end = p + batch->bytes.size();
+    const uint8_t* end = p + batch->size;
     for (; p < end && st.ok(); p += kLengthBytes + LengthAt(p)) {
       st = emit(BodyOf(p));
     }
@@ -438,7 +469,7 @@ Status SpillSorter::DrainRuns(const Emit& emit) {
       queue.Cancel();
       break;
     }
-    batch->bytes.clear();
+    batch->size = 0;
     queue.Recycle(std::move(batch));
   }
   worker.join();

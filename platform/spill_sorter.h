@@ -79,8 +79,9 @@ class alignas(64) SpillSorter {
   class RunReader;
   class RunMerge;
   using Emit = std::function<Status(std::string_view)>;
-  // Takes a whole record (length first) where it lies.
-  using TakeRecord = std::function<Status(const uint8_t*)>;
+  // Takes whole records (length first), `n` bytes of them back to back,
+  // where they lie.
+  using TakeRecords = std::function<Status(const uint8_t* records, size_t n)>;
 
   // Hands the filling half to the worker (sorted there unless in order).
   Status SpillRun();
@@ -93,11 +94,11 @@ class alignas(64) SpillSorter {
   Status JoinWorker();
   Status WriteAt(uint64_t offset, const uint8_t* data, size_t n);
   // Merges runs_[first, first + n) in order, each record to `take`.
-  Status MergeRuns(size_t first, size_t n, const TakeRecord& take);
+  Status MergeRuns(size_t first, size_t n, const TakeRecords& take);
   // Merges the oldest runs into longer ones until at most kMaxFanIn remain.
   Status ReduceRuns();
   // Reads every run back in order (one pass when in order, else a merge).
-  Status ReadRuns(const TakeRecord& take);
+  Status ReadRuns(const TakeRecords& take);
   // ReadRuns on a worker, `emit` called here with each string.
   Status DrainRuns(const Emit& emit);
   void Reset();
