@@ -58,6 +58,9 @@ std::vector<SortCase> SortCases() {
   }
   cases.push_back(
       {"strings longer than the read buffer", long_ones, 4096, true});
+  std::sort(long_ones.begin(), long_ones.end());
+  cases.push_back({"strings longer than the read buffer, ascending",
+                   long_ones, 4096, true});
   // In order already (repeats included): never sorted, the runs read back
   // in one pass; one string out of place at the end turns to merging.
   std::vector<std::string> ascending = RandomStrings(3000, 12, 5);
