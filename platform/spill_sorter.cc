@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/batch_queue.h"
+#include "platform/byte_compare.h"
 
 namespace hvq {
 namespace {
@@ -58,7 +59,7 @@ struct RecordPrefix {
 bool RecordLess(const RecordPrefix& pa, const uint8_t* a,
                 const RecordPrefix& pb, const uint8_t* b) {
   const int c = pa.Compare(pb);
-  return c != 0 ? c < 0 : BodyOf(a) < BodyOf(b);
+  return c != 0 ? c < 0 : CompareBytes(BodyOf(a), BodyOf(b)) < 0;
 }
 
 // Sorts the records at `offsets` (into `base`) by their prefixes, then by
@@ -78,7 +79,7 @@ void SortRecords(const uint8_t* base, std::vector<uint32_t>* offsets) {
   std::sort(items.begin(), items.end(), [base](const Item& a, const Item& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
-    return BodyOf(base + a.offset) < BodyOf(base + b.offset);
+    return CompareBytes(BodyOf(base + a.offset), BodyOf(base + b.offset)) < 0;
   });
   for (size_t i = 0; i < items.size(); ++i) (*offsets)[i] = items[i].offset;
 }
@@ -256,16 +257,20 @@ Status SpillSorter::Add(std::string_view s) {
   }
   const uint32_t n = static_cast<uint32_t>(s.size());
   std::vector<uint8_t>& arena = filling_.arena;
+  if (in_order_ && count_ != 0) {
+    // The string before: this half's last, else the one kept at the spill.
+    const std::string_view before =
+        filling_.offsets.empty()
+            ? std::string_view(reinterpret_cast<const char*>(last_.data()),
+                               last_.size())
+            : BodyOf(arena.data() + filling_.offsets.back());
+    in_order_ = CompareBytes(before, s) <= 0;
+  }
   filling_.offsets.push_back(static_cast<uint32_t>(arena.size()));
   const size_t at = arena.size();
   arena.resize(at + kLengthBytes + n);
   std::memcpy(arena.data() + at, &n, kLengthBytes);
   if (n != 0) std::memcpy(arena.data() + at + kLengthBytes, s.data(), n);
-  if (in_order_ && count_ != 0) {
-    in_order_ = std::string_view(reinterpret_cast<const char*>(last_.data()),
-                                 last_.size()) <= s;
-  }
-  if (in_order_) last_.assign(s.begin(), s.end());
   ++count_;
   if (arena.size() + filling_.offsets.size() * kRecordOverhead >=
       half_budget_) {
@@ -329,6 +334,11 @@ Status SpillSorter::SpillRun() {
   if (filling_.offsets.empty()) return Status::Ok();
   if (fd_ < 0) {
     HVQ_ASSIGN_OR_RETURN(fd_, OpenSpillFile());
+  }
+  if (in_order_) {
+    const std::string_view last =
+        BodyOf(filling_.arena.data() + filling_.offsets.back());
+    last_.assign(last.begin(), last.end());
   }
   std::swap(filling_, spilling_);
   const bool sorted = in_order_;

@@ -114,7 +114,8 @@ class alignas(64) SpillSorter {
   uint64_t count_ = 0;
   uint64_t runs_spilled_ = 0;
   bool in_order_ = true;
-  std::vector<uint8_t> last_;  // the last string added, while in order
+  // While in order: the last string of the last half spilled.
+  std::vector<uint8_t> last_;
 };
 
 }  // namespace hvq

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/byte_compare.h"
+
 namespace hvq::jet {
 namespace {
 
@@ -55,9 +57,9 @@ std::vector<uint8_t> IndexEntry::SortBytes() const {
 }
 
 int CompareIndexEntries(const IndexEntry& a, const IndexEntry& b) {
-  size_t n = std::min(a.key.size(), b.key.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (a.key[i] != b.key[i]) return a.key[i] < b.key[i] ? -1 : 1;
+  const size_t n = std::min(a.key.size(), b.key.size());
+  if (const int c = CompareBytes(a.key.data(), n, b.key.data(), n); c != 0) {
+    return c;
   }
   // A key that is a proper prefix of the other sorts first only if the
   // pointer bytes that follow it say so: compare the full sort bytes

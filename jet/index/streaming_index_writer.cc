@@ -7,18 +7,16 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/byte_compare.h"
+
 namespace hvq::jet {
 namespace {
 
 constexpr size_t kRecordTrailer = 4;  // u24 page BE + u8 row
 
-// The order of CompareIndexEntries, on sort bytes: byte by byte, a proper
-// prefix first.
+// The order of CompareIndexEntries, on sort bytes.
 int CompareSortBytes(Bytes a, Bytes b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
-  if (c != 0) return c;
-  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  return CompareBytes(a.data(), a.size(), b.data(), b.size());
 }
 
 }  // namespace
