@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -153,6 +154,59 @@ Result<int> OpenSpillFile() {
   return fd;
 }
 
+SpillFile& SpillFile::operator=(SpillFile&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Status SpillFile::Open() {
+  Close();
+  HVQ_ASSIGN_OR_RETURN(fd_, OpenSpillFile());
+  return Status::Ok();
+}
+
+void SpillFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status SpillFile::WriteAt(uint64_t offset, const void* data, size_t n,
+                          const char* what) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w =
+        ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      return Status::FromErrno(std::string("cannot write ") + what, errno);
+    }
+    done += static_cast<size_t>(w);
+  }
+  return Status::Ok();
+}
+
+Status SpillFile::ReadAt(uint64_t offset, void* data, size_t n,
+                         const char* what) const {
+  uint8_t* p = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got =
+        ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      return Status::FromErrno(std::string("cannot read ") + what, errno);
+    }
+    if (got == 0) return Status::IoError(std::string(what) + " ends early");
+    done += static_cast<size_t>(got);
+  }
+  return Status::Ok();
+}
+
 // Streams the records of one run through a fixed buffer; a record longer
 // than the buffer gets a buffer of its own size while it is current.
 class SpillSorter::RunReader {
@@ -238,8 +292,7 @@ SpillSorter::~SpillSorter() { Reset(); }
 
 void SpillSorter::Reset() {
   (void)JoinWorker();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.Close();
   filling_ = Half{};
   spilling_ = Half{};
   runs_.clear();
@@ -294,18 +347,6 @@ void SpillSorter::SpillOnWorker(bool sorted) {
   }
 }
 
-Status SpillSorter::WriteAt(uint64_t offset, const uint8_t* data, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t w =
-        ::pwrite(fd_, data + done, n - done, static_cast<off_t>(offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return Status::FromErrno("cannot write a sorted run", errno);
-    done += static_cast<size_t>(w);
-  }
-  return Status::Ok();
-}
-
 Status SpillSorter::WriteRun(bool sorted) {
   const uint8_t* base = spilling_.arena.data();
   if (!sorted) SortRecords(base, &spilling_.offsets);
@@ -316,12 +357,14 @@ Status SpillSorter::WriteRun(bool sorted) {
     const size_t n = kLengthBytes + LengthAt(base + off);
     out.insert(out.end(), base + off, base + off + n);
     if (out.size() >= kReadBuffer) {
-      HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
+      HVQ_RETURN_IF_ERROR(
+          file_.WriteAt(file_end_, out.data(), out.size(), "a sorted run"));
       file_end_ += out.size();
       out.clear();
     }
   }
-  HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
+  HVQ_RETURN_IF_ERROR(
+      file_.WriteAt(file_end_, out.data(), out.size(), "a sorted run"));
   file_end_ += out.size();
   runs_.push_back(Run{start, file_end_ - start});
   ++runs_spilled_;
@@ -332,9 +375,7 @@ Status SpillSorter::WriteRun(bool sorted) {
 Status SpillSorter::SpillRun() {
   HVQ_RETURN_IF_ERROR(JoinWorker());
   if (filling_.offsets.empty()) return Status::Ok();
-  if (fd_ < 0) {
-    HVQ_ASSIGN_OR_RETURN(fd_, OpenSpillFile());
-  }
+  if (!file_.is_open()) HVQ_RETURN_IF_ERROR(file_.Open());
   if (in_order_) {
     const std::string_view last =
         BodyOf(filling_.arena.data() + filling_.offsets.back());
@@ -404,7 +445,8 @@ class SpillSorter::RunMerge {
 Status SpillSorter::MergeRuns(size_t first, size_t n, const TakeRecords& take) {
   std::vector<RunReader> readers;
   readers.reserve(n);
-  for (size_t i = 0; i < n; ++i) readers.emplace_back(fd_, runs_[first + i]);
+  for (size_t i = 0; i < n; ++i)
+    readers.emplace_back(file_.fd(), runs_[first + i]);
   RunMerge merge(&readers);
   HVQ_RETURN_IF_ERROR(merge.Start());
   while (!merge.done()) {
@@ -424,12 +466,14 @@ Status SpillSorter::ReduceRuns() {
     HVQ_RETURN_IF_ERROR(MergeRuns(0, group, [&](const uint8_t* r, size_t n) {
       out.insert(out.end(), r, r + n);
       if (out.size() < kReadBuffer) return Status::Ok();
-      HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
+      HVQ_RETURN_IF_ERROR(
+          file_.WriteAt(file_end_, out.data(), out.size(), "a sorted run"));
       file_end_ += out.size();
       out.clear();
       return Status::Ok();
     }));
-    HVQ_RETURN_IF_ERROR(WriteAt(file_end_, out.data(), out.size()));
+    HVQ_RETURN_IF_ERROR(
+        file_.WriteAt(file_end_, out.data(), out.size(), "a sorted run"));
     file_end_ += out.size();
     out.clear();
     runs_.erase(runs_.begin(), runs_.begin() + group);
@@ -441,7 +485,7 @@ Status SpillSorter::ReduceRuns() {
 Status SpillSorter::ReadRuns(const TakeRecords& take) {
   if (in_order_) {
     // The runs follow each other in order: one pass over the file.
-    RunReader reader(fd_, Run{0, file_end_});
+    RunReader reader(file_.fd(), Run{0, file_end_});
     while (true) {
       HVQ_ASSIGN_OR_RETURN(auto records, reader.NextRecords());
       if (records.second == 0) return Status::Ok();

@@ -37,6 +37,29 @@ namespace hvq {
 // writing on a file that is already unlinked (gone when it is closed).
 Result<int> OpenSpillFile();
 
+// An OpenSpillFile descriptor, closed with the object; empty until Open().
+class SpillFile {
+ public:
+  SpillFile() = default;
+  ~SpillFile() { Close(); }
+  SpillFile(SpillFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  SpillFile& operator=(SpillFile&& o) noexcept;
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  Status Open();
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void Close();
+  // Writes all `n` bytes at `offset`; `what` names the data in errors.
+  Status WriteAt(uint64_t offset, const void* data, size_t n, const char* what);
+  // Reads exactly `n` bytes at `offset`; fewer (the file ends) is an error.
+  Status ReadAt(uint64_t offset, void* data, size_t n, const char* what) const;
+
+ private:
+  int fd_ = -1;
+};
+
 // Aligned to a cache line: a sorter filled on one thread shares no line
 // with what another thread touches (its object is written on every Add).
 class alignas(64) SpillSorter {
@@ -92,7 +115,6 @@ class alignas(64) SpillSorter {
   void SpillOnWorker(bool sorted);
   // Waits for the worker; its error, if any.
   Status JoinWorker();
-  Status WriteAt(uint64_t offset, const uint8_t* data, size_t n);
   // Merges runs_[first, first + n) in order, each record to `take`.
   Status MergeRuns(size_t first, size_t n, const TakeRecords& take);
   // Merges the oldest runs into longer ones until at most kMaxFanIn remain.
@@ -108,7 +130,7 @@ class alignas(64) SpillSorter {
   Half spilling_;  // owned by the worker while it runs
   std::thread worker_;
   Status worker_status_;
-  int fd_ = -1;
+  SpillFile file_;
   std::vector<Run> runs_;
   uint64_t file_end_ = 0;
   uint64_t count_ = 0;

@@ -45,6 +45,10 @@ struct IndexBuild {
   bool keep = false;              // the source's keys kept (sound index)
   bool collated = false;          // some key column is text
   std::unique_ptr<IndexEntrySorter> sorter;
+  // Instead of the sorter, while its entries are known to arrive in order
+  // (the primary key of a table copied in that key's order): its leaves,
+  // written as they come.
+  std::unique_ptr<StreamingIndexWriter> written_ahead;
 };
 
 struct IndexPlans {

@@ -40,7 +40,17 @@ Status AddRegeneratedKey(const Format& format, const TableDef& def,
   }
   HVQ_RETURN_IF_ERROR(EncodeIndexKeyInto(format, def, *b.index, values, key));
   if (watch != nullptr) watch->Observe(*key, slot);
-  return b.sorter->Add(*key, now.page, now.row);
+  if (b.written_ahead == nullptr) return b.sorter->Add(*key, now.page, now.row);
+  // Out of order, the copy is given back: the entry would be refused.
+  if (watch != nullptr && watch->broken()) return Status::Ok();
+  if (now.page > kIndexMaxDataPage) {
+    return Status::InvalidArgument("index entry out of range");
+  }
+  const size_t n = key->size();
+  key->resize(n + kIndexRowPointerSize);
+  StoreU24Be(key->data() + n, now.page);
+  (*key)[n + 3] = now.row;
+  return b.written_ahead->AddSortBytes(*key);
 }
 
 bool KeyPipeline::Takes(const TableDef& def, const IndexBuild& b) {

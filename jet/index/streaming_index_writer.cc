@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,92 @@ StreamingIndexWriter::StreamingIndexWriter(const Format& format,
       sink_(std::move(sink)),
       capacity_(IndexPageCapacity(format)) {}
 
+std::unique_ptr<StreamingIndexWriter> StreamingIndexWriter::Ahead(
+    const Format& format, uint32_t tdef_page) {
+  auto w = std::make_unique<StreamingIndexWriter>(format, tdef_page, nullptr,
+                                                  nullptr);
+  w->ahead_ = true;
+  return w;
+}
+
+Result<uint32_t> StreamingIndexWriter::NewLeafNumber() {
+  if (!ahead_) return allocate_();
+  return ++ahead_numbers_;
+}
+
+// Ahead, leaf n is the (n - 1)th page of the spool; leaves are written in
+// the order of their numbers, so the spool only grows at its end.
+Status StreamingIndexWriter::WriteLeaf(uint32_t number, Bytes bytes) {
+  if (!ahead_) return sink_(number, bytes);
+  const uint64_t at = uint64_t{number - 1} * format_->page_size;
+  if (at != spooled_ + spool_buffer_.size()) {
+    return Status::Internal("index leaves written ahead out of order");
+  }
+  spool_buffer_.insert(spool_buffer_.end(), bytes.begin(), bytes.end());
+  if (spool_buffer_.size() >= kSpoolPages * format_->page_size) {
+    return FlushSpool();
+  }
+  return Status::Ok();
+}
+
+Status StreamingIndexWriter::FlushSpool() {
+  if (spool_buffer_.empty()) return Status::Ok();
+  if (!spool_.is_open()) HVQ_RETURN_IF_ERROR(spool_.Open());
+  HVQ_RETURN_IF_ERROR(spool_.WriteAt(spooled_, spool_buffer_.data(),
+                                     spool_buffer_.size(),
+                                     "index leaves written ahead"));
+  spooled_ += spool_buffer_.size();
+  spool_buffer_.clear();
+  return Status::Ok();
+}
+
+Status StreamingIndexWriter::Place(PageAllocator allocate, PageSink sink) {
+  if (!ahead_) return Status::Internal("index pages placed twice");
+  // real[n]: the page number of leaf n (0 stays 0: no page).
+  std::vector<uint32_t> real(size_t{ahead_numbers_} + 1, 0);
+  for (uint32_t n = 1; n <= ahead_numbers_; ++n) {
+    HVQ_ASSIGN_OR_RETURN(real[n], allocate());
+  }
+  auto map = [&](uint32_t n) -> Result<uint32_t> {
+    if (n > ahead_numbers_) {
+      return Status::Internal("index leaf written ahead names page " +
+                              std::to_string(n) + " it never had");
+    }
+    return real[n];
+  };
+  HVQ_RETURN_IF_ERROR(FlushSpool());
+  const size_t page_size = format_->page_size;
+  std::vector<uint8_t> chunk;
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    const uint64_t at = uint64_t{pages_[i] - 1} * page_size;
+    if (i % kSpoolPages == 0) {
+      const size_t n = std::min(pages_.size() - i, kSpoolPages);
+      chunk.resize(n * page_size);
+      HVQ_RETURN_IF_ERROR(spool_.ReadAt(at, chunk.data(), chunk.size(),
+                                        "index leaves written ahead"));
+    }
+    uint8_t* page = chunk.data() + (i % kSpoolPages) * page_size;
+    for (uint32_t offset :
+         {format_->index_prev_offset, format_->index_next_offset}) {
+      HVQ_ASSIGN_OR_RETURN(uint32_t number, map(LoadU32Le(page + offset)));
+      StoreU32Le(page + offset, number);
+    }
+    HVQ_ASSIGN_OR_RETURN(pages_[i], map(pages_[i]));
+    HVQ_RETURN_IF_ERROR(sink(pages_[i], Bytes(page, page_size)));
+  }
+  for (IndexEntry& child : children_) {
+    HVQ_ASSIGN_OR_RETURN(child.child_page, map(child.child_page));
+  }
+  HVQ_ASSIGN_OR_RETURN(prev_number_, map(prev_number_));
+  HVQ_ASSIGN_OR_RETURN(leaf_number_, map(leaf_number_));
+  spool_.Close();
+  spooled_ = 0;
+  ahead_ = false;
+  allocate_ = std::move(allocate);
+  sink_ = std::move(sink);
+  return Status::Ok();
+}
+
 Status StreamingIndexWriter::Emit(IndexPage& page, uint32_t number) {
   page.parent_page = tdef_page_;
   page.node_flag = page.leaf ? 0 : 1;
@@ -106,7 +193,7 @@ Status StreamingIndexWriter::AddSortBytes(Bytes entry) {
     HVQ_RETURN_IF_ERROR(FlushLeaf(/*more=*/true));
   }
   if (leaf_.size() == 0 && leaf_number_ == 0) {
-    HVQ_ASSIGN_OR_RETURN(leaf_number_, allocate_());
+    HVQ_ASSIGN_OR_RETURN(leaf_number_, NewLeafNumber());
   }
   leaf_.Append(entry);
   return Status::Ok();
@@ -115,7 +202,7 @@ Status StreamingIndexWriter::AddSortBytes(Bytes entry) {
 Status StreamingIndexWriter::FlushLeaf(bool more) {
   uint32_t next = 0;
   if (more) {
-    HVQ_ASSIGN_OR_RETURN(next, allocate_());
+    HVQ_ASSIGN_OR_RETURN(next, NewLeafNumber());
   }
   IndexPage page;
   page.leaf = true;
@@ -126,7 +213,7 @@ Status StreamingIndexWriter::FlushLeaf(bool more) {
   HVQ_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes,
                        BuildIndexPage(*format_, page, leaf_, kAutoPrefix));
   pages_.push_back(leaf_number_);
-  HVQ_RETURN_IF_ERROR(sink_(leaf_number_, bytes));
+  HVQ_RETURN_IF_ERROR(WriteLeaf(leaf_number_, bytes));
   if (leaf_.size() != 0) {
     const Bytes last = leaf_.entry(leaf_.size() - 1);
     last_.assign(last.begin(), last.end());
@@ -146,6 +233,9 @@ Status StreamingIndexWriter::FlushLeaf(bool more) {
 }
 
 Result<uint32_t> StreamingIndexWriter::Finish() {
+  if (ahead_) {
+    return Status::Internal("index leaves written ahead were never placed");
+  }
   if (leaf_number_ == 0) {
     HVQ_ASSIGN_OR_RETURN(leaf_number_, allocate_());
   }

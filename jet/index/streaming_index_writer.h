@@ -15,7 +15,11 @@
 // summary entry per leaf, and at Finish() builds the intermediate levels
 // from those summaries: every intermediate page stores an entry per child
 // except its last, which is the page's tail. Pages are encoded by
-// BuildIndexPage (jet/index/index_page.h).
+// BuildIndexPage (jet/index/index_page.h). A writer made Ahead() takes
+// entries before the pages of its tree can be known (the rows they point to
+// still being placed): it numbers its leaves itself and keeps them in a
+// temporary file, and Place() later gives them the pages the writer would
+// have taken, so the tree is the same page for page.
 #ifndef HVQ_JET_INDEX_STREAMING_INDEX_WRITER_H_
 #define HVQ_JET_INDEX_STREAMING_INDEX_WRITER_H_
 
@@ -23,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "jet/index/index_page.h"
@@ -76,6 +81,17 @@ class StreamingIndexWriter {
  public:
   StreamingIndexWriter(const Format& format, uint32_t tdef_page,
                        PageAllocator allocate, PageSink sink);
+  // A writer whose leaves are written before their pages are known (while
+  // the rows they point to are still being placed): leaves are numbered 1,
+  // 2, ... and kept in a temporary file until Place().
+  static std::unique_ptr<StreamingIndexWriter> Ahead(const Format& format,
+                                                     uint32_t tdef_page);
+  // For a writer made Ahead(): takes a page from `allocate` for every leaf
+  // numbered so far, in their order (the pages a writer made with
+  // `allocate` would have taken), writes the leaves written ahead to
+  // `sink` with their sibling links renumbered, and from then on works as
+  // a writer made with `allocate` and `sink`.
+  Status Place(PageAllocator allocate, PageSink sink);
 
   // Adds the next leaf entry; entries must be strictly ascending.
   Status Add(const IndexEntry& entry);
@@ -88,6 +104,11 @@ class StreamingIndexWriter {
   const std::vector<uint32_t>& pages() const { return pages_; }
 
  private:
+  static constexpr size_t kSpoolPages = 64;  // leaves a spool read or write
+
+  Result<uint32_t> NewLeafNumber();
+  Status WriteLeaf(uint32_t number, Bytes bytes);
+  Status FlushSpool();
   Status FlushLeaf(bool more);
   Status Emit(IndexPage& page, uint32_t number);
 
@@ -104,6 +125,12 @@ class StreamingIndexWriter {
   std::vector<uint8_t> scratch_;  // Add's entry as sort bytes
   std::vector<IndexEntry> children_;  // one per leaf page written
   std::vector<uint32_t> pages_;
+  // Ahead(), until Place(): leaf numbers handed out, and the leaves written.
+  bool ahead_ = false;
+  uint32_t ahead_numbers_ = 0;
+  SpillFile spool_;
+  uint64_t spooled_ = 0;
+  std::vector<uint8_t> spool_buffer_;  // leaves not yet in the spool
 };
 
 }  // namespace hvq::jet

@@ -272,6 +272,49 @@ TEST_P(StreamingWriterTest, RefusesMalformedSortBytes) {
   }
 }
 
+// Written ahead and placed where the pages run on from 100, the tree is
+// the one a writer given those pages from the start writes, page for page;
+// unplaced, it cannot finish.
+TEST_P(StreamingWriterTest, LeavesWrittenAheadPlaceAsWrittenInPlace) {
+  const Format& f = FormatFor(GetParam());
+  // 60000 entries fill leaves enough for several spool reads.
+  for (size_t n : {size_t{0}, size_t{3}, size_t{60000}}) {
+    SCOPED_TRACE(n);
+    std::vector<IndexEntry> in = RandomEntries(n, 9);
+    std::sort(in.begin(), in.end(), [](const auto& a, const auto& b) {
+      return CompareIndexEntries(a, b) < 0;
+    });
+    auto write = [](std::map<uint32_t, std::vector<uint8_t>>* pages) {
+      return [pages](uint32_t p, Bytes b) {
+        if (pages->count(p) != 0) return Status::Internal("page written twice");
+        (*pages)[p].assign(b.begin(), b.end());
+        return Status::Ok();
+      };
+    };
+    std::map<uint32_t, std::vector<uint8_t>> in_place, ahead_pages;
+    uint32_t next_in_place = 100, next_ahead = 100;
+    PageSink sink = write(&in_place);
+    StreamingIndexWriter w(
+        f, 7, [&]() -> Result<uint32_t> { return next_in_place++; }, sink);
+    for (const auto& e : in) ASSERT_TRUE(w.Add(e).ok());
+    auto root = w.Finish();
+    ASSERT_TRUE(root.ok());
+
+    std::unique_ptr<StreamingIndexWriter> a = StreamingIndexWriter::Ahead(f, 7);
+    for (const auto& e : in) ASSERT_TRUE(a->AddSortBytes(e.SortBytes()).ok());
+    ASSERT_FALSE(StreamingIndexWriter::Ahead(f, 7)->Finish().ok());
+    ASSERT_TRUE(a->Place([&]() -> Result<uint32_t> { return next_ahead++; },
+                         write(&ahead_pages))
+                    .ok());
+    auto ahead_root = a->Finish();
+    ASSERT_TRUE(ahead_root.ok()) << ahead_root.status().ToString();
+    EXPECT_EQ(*ahead_root, *root);
+    EXPECT_EQ(a->pages(), w.pages());
+    EXPECT_TRUE(ahead_pages == in_place);
+    EXPECT_EQ(next_ahead, next_in_place);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, StreamingWriterTest,
                          ::testing::Values(JetVersion::kJet3,
                                            JetVersion::kJet4),
