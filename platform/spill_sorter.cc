@@ -201,7 +201,10 @@ Status SpillFile::ReadAt(uint64_t offset, void* data, size_t n,
     if (got < 0) {
       return Status::FromErrno(std::string("cannot read ") + what, errno);
     }
-    if (got == 0) return Status::IoError(std::string(what) + " ends early");
+    if (got == 0) {
+      return Status::IoError(std::string(what) +
+                             ": the temporary file ends early");
+    }
     done += static_cast<size_t>(got);
   }
   return Status::Ok();

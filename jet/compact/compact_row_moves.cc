@@ -1,10 +1,7 @@
 // The row moves of one table's copy; see compact_row_moves.h.
 #include "jet/compact/compact_row_moves.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -26,37 +23,6 @@ RowMoves::RowMoves(size_t plans, size_t memory_budget)
       sorter_(std::make_unique<SpillSorter>(memory_budget)),
       record_(record_size_) {}
 
-RowMoves::~RowMoves() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-RowMoves::RowMoves(RowMoves&& o) noexcept
-    : record_size_(o.record_size_),
-      sorter_(std::move(o.sorter_)),
-      sorted_(o.sorted_),
-      count_(o.count_),
-      record_(std::move(o.record_)),
-      kept_(std::move(o.kept_)),
-      fd_(o.fd_),
-      file_bytes_(o.file_bytes_) {
-  o.fd_ = -1;
-}
-
-RowMoves& RowMoves::operator=(RowMoves&& o) noexcept {
-  if (this == &o) return *this;
-  if (fd_ >= 0) ::close(fd_);
-  record_size_ = o.record_size_;
-  sorter_ = std::move(o.sorter_);
-  sorted_ = o.sorted_;
-  count_ = o.count_;
-  record_ = std::move(o.record_);
-  kept_ = std::move(o.kept_);
-  fd_ = o.fd_;
-  file_bytes_ = o.file_bytes_;
-  o.fd_ = -1;
-  return *this;
-}
-
 Status RowMoves::Add(uint32_t from, uint32_t to,
                      const std::vector<uint8_t>& checks) {
   if (sorted_) return Status::Internal("a row move added after sorting");
@@ -73,9 +39,7 @@ Status RowMoves::Add(uint32_t from, uint32_t to,
 Status RowMoves::Sort() {
   if (sorted_) return Status::Ok();
   sorted_ = true;
-  if (sorter_->runs_spilled() != 0) {
-    HVQ_ASSIGN_OR_RETURN(fd_, OpenSpillFile());
-  }
+  if (sorter_->runs_spilled() != 0) HVQ_RETURN_IF_ERROR(file_.Open());
   Status st = sorter_->Drain([this](std::string_view r) {
     return Keep(reinterpret_cast<const uint8_t*>(r.data()));
   });
@@ -87,20 +51,14 @@ Status RowMoves::Sort() {
 // Appends one sorted record; with a file, writes the chunk once it is full.
 Status RowMoves::Keep(const uint8_t* record) {
   kept_.insert(kept_.end(), record, record + record_size_);
-  if (fd_ < 0 || kept_.size() < kChunk) return Status::Ok();
+  if (!file_.is_open() || kept_.size() < kChunk) return Status::Ok();
   return FlushChunk();
 }
 
 Status RowMoves::FlushChunk() {
-  if (fd_ < 0) return Status::Ok();
-  size_t done = 0;
-  while (done < kept_.size()) {
-    ssize_t w = ::pwrite(fd_, kept_.data() + done, kept_.size() - done,
-                         static_cast<off_t>(file_bytes_ + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return Status::FromErrno("cannot write the row moves", errno);
-    done += static_cast<size_t>(w);
-  }
+  if (!file_.is_open()) return Status::Ok();
+  HVQ_RETURN_IF_ERROR(
+      file_.WriteAt(file_bytes_, kept_.data(), kept_.size(), "the row moves"));
   file_bytes_ += kept_.size();
   kept_.clear();
   return Status::Ok();
@@ -112,7 +70,7 @@ Result<bool> RowMoves::Reader::Next(RowMove* move) {
   const size_t n = moves_.record_size_;
   if (!moves_.sorted_) return Status::Internal("row moves read unsorted");
   const uint8_t* record = nullptr;
-  if (moves_.fd_ < 0) {
+  if (!moves_.file_.is_open()) {
     if (next_ + n > moves_.kept_.size()) return false;
     record = moves_.kept_.data() + next_;
     next_ += n;
@@ -122,19 +80,8 @@ Result<bool> RowMoves::Reader::Next(RowMove* move) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(
           std::max<size_t>(kChunk / n, 1) * n, moves_.file_bytes_ - next_));
       buffer_.resize(want);
-      size_t got_all = 0;
-      while (got_all < want) {
-        ssize_t got =
-            ::pread(moves_.fd_, buffer_.data() + got_all, want - got_all,
-                    static_cast<off_t>(next_ + got_all));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0)
-          return Status::FromErrno("cannot read the row moves", errno);
-        if (got == 0) {
-          return Status::IoError("the row moves on disk end inside a record");
-        }
-        got_all += static_cast<size_t>(got);
-      }
+      HVQ_RETURN_IF_ERROR(
+          moves_.file_.ReadAt(next_, buffer_.data(), want, "the row moves"));
       next_ += want;
       pos_ = 0;
       fill_ = want;

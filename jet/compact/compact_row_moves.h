@@ -49,9 +49,8 @@ class RowMoves {
  public:
   // `plans`: the check bytes of each move.
   RowMoves(size_t plans, size_t memory_budget);
-  ~RowMoves();
-  RowMoves(RowMoves&&) noexcept;
-  RowMoves& operator=(RowMoves&&) noexcept;
+  RowMoves(RowMoves&&) noexcept = default;
+  RowMoves& operator=(RowMoves&&) noexcept = default;
 
   // `checks` holds one byte per plan. Only before Sort().
   Status Add(uint32_t from, uint32_t to, const std::vector<uint8_t>& checks);
@@ -60,7 +59,8 @@ class RowMoves {
   uint64_t size() const { return count_; }
   // Whether the moves went through a temporary file (for tests).
   bool spilled() const {
-    return fd_ >= 0 || (sorter_ != nullptr && sorter_->runs_spilled() != 0);
+    return file_.is_open() ||
+           (sorter_ != nullptr && sorter_->runs_spilled() != 0);
   }
 
   // Reads the sorted moves front to back.
@@ -88,7 +88,7 @@ class RowMoves {
   uint64_t count_ = 0;
   std::vector<uint8_t> record_;  // the record being added
   std::vector<uint8_t> kept_;    // sorted records, or a chunk of them
-  int fd_ = -1;                  // the sorted records, when spilled
+  SpillFile file_;               // the sorted records, when spilled
   uint64_t file_bytes_ = 0;
 };
 
