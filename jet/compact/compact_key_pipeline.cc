@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "jet/index/index_key.h"
+#include "platform/byte_compare.h"
 
 namespace hvq::jet {
 
@@ -16,17 +17,24 @@ void KeyOrderWatch::Start(bool unique_drops) {
   have_last_ = false;
 }
 
+// Entries compare as their sort bytes (CompareIndexEntries): the key, then
+// the slot as a u24 page (big-endian) and a u8 row.
 void KeyOrderWatch::Observe(Bytes key, RowPointer slot) {
-  next_.key.assign(key.begin(), key.end());
-  next_.data_page = slot.page;
-  next_.data_row = slot.row;
+  next_.resize(key.size() + 4);
+  if (!key.empty()) std::memcpy(next_.data(), key.data(), key.size());
+  StoreU24Be(next_.data() + key.size(), slot.page);
+  next_[key.size() + 3] = slot.row;
   if (have_last_) {
-    const bool descends = CompareIndexEntries(next_, last_) < 0;
+    const bool descends = CompareBytes(next_.data(), next_.size(), last_.data(),
+                                       last_.size()) < 0;
     const bool listed = !(key.size() == 1 && key[0] == kUnlistedKey[0]);
-    const bool repeats = unique_drops_ && listed && next_.key == last_.key;
+    const bool repeats =
+        unique_drops_ && listed && last_key_size_ == key.size() &&
+        CompareBytes(next_.data(), key.size(), last_.data(), key.size()) == 0;
     if (descends || repeats) broken_ = true;
   }
   std::swap(last_, next_);
+  last_key_size_ = key.size();
   have_last_ = true;
 }
 

@@ -60,7 +60,9 @@ class KeyOrderWatch {
   bool unique_drops_ = false;
   bool broken_ = false;
   bool have_last_ = false;
-  IndexEntry last_, next_;
+  // Sort bytes of the last row observed and of the one being observed.
+  std::vector<uint8_t> last_, next_;
+  size_t last_key_size_ = 0;
 };
 
 // The key stage 4 gives a row an index leaves out.

@@ -168,5 +168,56 @@ INSTANTIATE_TEST_SUITE_P(Rows, KeyPipelineTest, ::testing::ValuesIn(Cases()),
                            return std::string(info.param.name);
                          });
 
+// The watch breaks exactly where stage 4's order would differ from the
+// rows' order (CompareIndexEntries: key and slot as sort bytes): a lower
+// key, an equal key at a lower slot, and (when unique keys drop repeats) a
+// listed key repeating.
+TEST(KeyOrderWatchTest, BreaksWhereTheKeyOrderDoes) {
+  struct Row {
+    std::vector<uint8_t> key;
+    RowPointer slot;
+  };
+  struct Case {
+    const char* name;
+    bool unique_drops;
+    std::vector<Row> rows;
+    bool broken;
+  };
+  const std::vector<uint8_t> unlisted(std::begin(kUnlistedKey),
+                                      std::end(kUnlistedKey));
+  const Case cases[] = {
+      {"ascending keys", false, {{{1, 2}, {9, 1}}, {{1, 3}, {2, 0}}}, false},
+      {"lower key", false, {{{1, 3}, {2, 0}}, {{1, 2}, {9, 1}}}, true},
+      // A key that is a proper prefix of the one before: its slot's bytes
+      // decide, compared with the rest of the longer key.
+      {"prefix, lower slot bytes",
+       false,
+       {{{1, 2, 5}, {1, 0}}, {{1, 2}, {1, 0}}},
+       true},
+      {"prefix, higher slot bytes",
+       false,
+       {{{1, 2, 0}, {1, 0}}, {{1, 2}, {0x090000, 0}}},
+       false},
+      {"equal key, later slot", false, {{{5}, {4, 1}}, {{5}, {4, 2}}}, false},
+      {"equal key, earlier slot", false, {{{5}, {4, 2}}, {{5}, {4, 1}}}, true},
+      {"equal key, unique drops", true, {{{5}, {4, 1}}, {{5}, {4, 2}}}, true},
+      {"unlisted repeats, unique drops",
+       true,
+       {{unlisted, {4, 1}}, {unlisted, {4, 2}}},
+       false},
+      {"longer key, unique drops",
+       true,
+       {{{5}, {4, 1}}, {{5, 7}, {4, 2}}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyOrderWatch watch;
+    watch.Start(c.unique_drops);
+    for (const Row& r : c.rows) watch.Observe(r.key, r.slot);
+    EXPECT_EQ(watch.broken(), c.broken);
+  }
+}
+
 }  // namespace
 }  // namespace hvq::jet
