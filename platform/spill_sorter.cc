@@ -63,25 +63,87 @@ bool RecordLess(const RecordPrefix& pa, const uint8_t* a,
   return c != 0 ? c < 0 : CompareBytes(BodyOf(a), BodyOf(b)) < 0;
 }
 
-// Sorts the records at `offsets` (into `base`) by their prefixes, then by
-// whole bytes where the prefixes tie.
-void SortRecords(const uint8_t* base, std::vector<uint32_t>* offsets) {
-  struct Item {
-    uint64_t high;  // the prefix, packed beside the offset
-    uint32_t low;
-    uint32_t offset;
-  };
-  static_assert(sizeof(Item) == 16, "kRecordOverhead counts 16 bytes a item");
-  std::vector<Item> items(offsets->size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    const RecordPrefix p(base + (*offsets)[i]);
-    items[i] = Item{p.high, p.low, (*offsets)[i]};
-  }
-  std::sort(items.begin(), items.end(), [base](const Item& a, const Item& b) {
+// A record to sort: its prefix packed beside its offset.
+struct SortItem {
+  uint64_t high;
+  uint32_t low;
+  uint32_t offset;
+};
+static_assert(sizeof(SortItem) == 16, "kRecordOverhead counts 16 bytes");
+
+// Byte `d` (0..11) of an item's prefix.
+uint8_t PrefixByte(const SortItem& it, int d) {
+  return d < 8 ? static_cast<uint8_t>(it.high >> (56 - 8 * d))
+               : static_cast<uint8_t>(it.low >> (24 - 8 * (d - 8)));
+}
+
+// Record order on items: prefixes, then whole bytes where they tie.
+struct ItemLess {
+  const uint8_t* base;
+  bool operator()(const SortItem& a, const SortItem& b) const {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
     return CompareBytes(BodyOf(base + a.offset), BodyOf(base + b.offset)) < 0;
-  });
+  }
+};
+
+// Below this many items a bucket is sorted by comparison.
+constexpr size_t kRadixCutoff = 64;
+
+// Sorts [first, last), whose prefixes agree before byte `d`: an in-place
+// distribution by byte d into 256 buckets (a byte every item shares is
+// skipped), each bucket sorted the same way by the next byte; small
+// buckets, and items whose whole prefixes agree, are sorted by ItemLess.
+void RadixSortItems(SortItem* first, SortItem* last, int d,
+                    const uint8_t* base) {
+  size_t count[256];
+  for (;; ++d) {
+    const size_t n = static_cast<size_t>(last - first);
+    if (n < kRadixCutoff || d == 12) {
+      std::sort(first, last, ItemLess{base});
+      return;
+    }
+    std::fill(std::begin(count), std::end(count), size_t{0});
+    for (const SortItem* p = first; p < last; ++p) ++count[PrefixByte(*p, d)];
+    if (count[PrefixByte(*first, d)] != n) break;
+  }
+  // next[b]: where bucket b's next unplaced item goes; end[b]: its end.
+  size_t next[256], end[256];
+  size_t at = 0;
+  for (int b = 0; b < 256; ++b) {
+    next[b] = at;
+    at += count[b];
+    end[b] = at;
+  }
+  for (int b = 0; b < 256; ++b) {
+    while (next[b] < end[b]) {
+      SortItem v = first[next[b]];
+      int vb = PrefixByte(v, d);
+      while (vb != b) {
+        std::swap(v, first[next[vb]++]);
+        vb = PrefixByte(v, d);
+      }
+      first[next[b]++] = v;
+    }
+  }
+  size_t begin = 0;
+  for (int b = 0; b < 256; ++b) {
+    if (end[b] - begin > 1) {
+      RadixSortItems(first + begin, first + end[b], d + 1, base);
+    }
+    begin = end[b];
+  }
+}
+
+// Sorts the records at `offsets` (into `base`) by their prefixes, then by
+// whole bytes where the prefixes tie.
+void SortRecords(const uint8_t* base, std::vector<uint32_t>* offsets) {
+  std::vector<SortItem> items(offsets->size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const RecordPrefix p(base + (*offsets)[i]);
+    items[i] = SortItem{p.high, p.low, (*offsets)[i]};
+  }
+  RadixSortItems(items.data(), items.data() + items.size(), 0, base);
   for (size_t i = 0; i < items.size(); ++i) (*offsets)[i] = items[i].offset;
 }
 

@@ -59,8 +59,17 @@ std::vector<SortCase> SortCases() {
   cases.push_back(
       {"strings longer than the read buffer", long_ones, 4096, true});
   std::sort(long_ones.begin(), long_ones.end());
-  cases.push_back({"strings longer than the read buffer, ascending",
-                   long_ones, 4096, true});
+  cases.push_back({"strings longer than the read buffer, ascending", long_ones,
+                   4096, true});
+  // Thousands sharing their first 12 bytes and more, and thousands sharing
+  // a few: sorted past the prefix by whole bytes.
+  std::vector<std::string> shared = RandomStrings(3000, 10, 6);
+  for (size_t i = 0; i < shared.size(); ++i) {
+    shared[i] =
+        (i % 2 == 0 ? std::string(14, '\x7f') : std::string("ab")) + shared[i];
+  }
+  cases.push_back({"long shared prefixes, in memory", shared, 1 << 20, false});
+  cases.push_back({"long shared prefixes, spilled", shared, 4096, true});
   // In order already (repeats included): never sorted, the runs read back
   // in one pass; one string out of place at the end turns to merging.
   std::vector<std::string> ascending = RandomStrings(3000, 12, 5);
