@@ -63,7 +63,7 @@ std::vector<size_t> IdRemapper::IdColumnPositions(std::string_view table_name,
 
 uint32_t IdRemapper::Remap(const std::vector<size_t>& positions,
                            const std::vector<ColumnSlice>& slices,
-                           std::vector<uint8_t>* row) {
+                           MutableBytes row) {
   uint32_t changed = 0;
   for (size_t pos : positions) {
     const ColumnSlice& s = slices[pos];
@@ -77,7 +77,7 @@ uint32_t IdRemapper::Remap(const std::vector<size_t>& positions,
       dangling_[id] = now;
     }
     if (now == id) continue;
-    StoreU32Le(row->data() + (s.data.data() - row->data()), now);
+    StoreU32Le(row.data() + (s.data.data() - row.data()), now);
     ++changed;
   }
   return changed;

@@ -54,8 +54,7 @@ class IdRemapper {
   // Rewrites the Ids of `row` (cracked into `slices`) held in the columns
   // at `positions`; returns how many changed.
   uint32_t Remap(const std::vector<size_t>& positions,
-                 const std::vector<ColumnSlice>& slices,
-                 std::vector<uint8_t>* row);
+                 const std::vector<ColumnSlice>& slices, MutableBytes row);
 
   // For an index whose first column holds Ids: the key bytes of each
   // changed Id (renumbered tables and dangling Ids met so far), old ->

@@ -66,7 +66,7 @@ class KeyOrderScan {
     HVQ_RETURN_IF_ERROR(
         cracker_.Crack(ctx_.format(), def_, row_, loc.data_page, 0));
     std::vector<ColumnSlice>& slices = cracker_.slices();
-    ids_.Remap(id_positions_, slices, &row_);
+    ids_.Remap(id_positions_, slices, row_);
     for (size_t pos : pk_.positions) {
       auto v = DecodeSlice(ctx_.file(), slices[pos], ctx_.code_page());
       if (!v.ok()) {

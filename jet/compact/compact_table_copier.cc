@@ -30,12 +30,17 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
       id_positions_(id_positions),
       plans_(plans),
       out_(out),
+      page_(ctx.format(), table.new_first),
       moves_(plans.builds.size(), ctx.row_move_budget()),
       checks_(plans.builds.size(), 0),
       values_(table.def.columns.size()),
       refused_(plans.builds.size(), false) {
-  for (const ColumnDef& c : def_.columns) {
-    if (c.is_autonumber() && c.type == ColumnType::kLong) autonumber_ = &c;
+  for (size_t k = 0; k < def_.columns.size(); ++k) {
+    const ColumnDef& c = def_.columns[k];
+    if (c.is_autonumber() && c.type == ColumnType::kLong) {
+      autonumber_ = &c;
+      autonumber_pos_ = k;
+    }
   }
   out_->has_autonumber = autonumber_ != nullptr;
   // A fixed column as long as its type holds its value whole in every row
@@ -47,10 +52,14 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
       size_checked_.push_back(k);
     }
   }
-  for (const ColumnDef& c : def_.columns) {
+  for (size_t k = 0; k < def_.columns.size(); ++k) {
+    const ColumnDef& c = def_.columns[k];
     if (!c.is_long_value()) continue;
-    lv_writers_[c.number] =
-        std::make_unique<LongValueWriter>(f_, ctx_.allocator(), ctx_.sink());
+    std::unique_ptr<LongValueWriter>& w = lv_writers_[c.number];
+    if (w == nullptr) {
+      w = std::make_unique<LongValueWriter>(f_, ctx_.allocator(), ctx_.sink());
+    }
+    long_values_.emplace_back(k, w.get());
   }
   NoteValuesKeyed();
 }
@@ -64,17 +73,40 @@ void TableCopier::NoteValuesKeyed() {
   }
 }
 
-Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
+void TableCopier::StageRow(Bytes stored) {
+  staged_ = page_open_ && page_.Fits(stored.size());
+  if (staged_) {
+    // Fits() held, so the page takes the row.
+    staged_row_ = *page_.AddRow(stored, &row_at_);
+    return;
+  }
   row_.assign(stored.begin(), stored.end());
+  row_at_ = row_;
+}
+
+Status TableCopier::CopyRow(const RowLocation& loc, Bytes stored) {
+  StageRow(stored);
+  Status st = CopyStagedRow(loc);
+  // A row staged on the page but not placed there (dropped, or failed)
+  // leaves it.
+  if (staged_) {
+    page_.RemoveLastRow();
+    staged_ = false;
+  }
+  return st;
+}
+
+Status TableCopier::CopyStagedRow(const RowLocation& loc) {
   if (loc.slot() != loc.stored()) {
     ++ctx_.stats().overflow_rows_resolved;
   }
-  if (Status st = cracker_.Crack(f_, def_, row_, loc.data_page, 0); !st.ok()) {
+  if (Status st = cracker_.Crack(f_, def_, row_at_, loc.data_page, 0);
+      !st.ok()) {
     return DropRow(loc, st);
   }
   std::vector<ColumnSlice>& slices = cracker_.slices();
   if (Status st = CheckFixedSizes(slices); !st.ok()) return DropRow(loc, st);
-  if (const uint32_t n = ids_.Remap(id_positions_, slices, &row_); n != 0) {
+  if (const uint32_t n = ids_.Remap(id_positions_, slices, row_at_); n != 0) {
     ctx_.stats().ids_rewritten += n;
     ids_changed_ = true;
   }
@@ -158,13 +190,12 @@ Status TableCopier::DecodeIndexValues(const std::vector<ColumnSlice>& slices) {
 
 void TableCopier::TrackAutoNumber(const std::vector<ColumnSlice>& slices) {
   if (autonumber_ == nullptr) return;
-  for (const ColumnSlice& s : slices) {
-    if (s.column != autonumber_ || !s.present || s.data.size() != 4) continue;
-    const int32_t v = static_cast<int32_t>(LoadU32Le(s.data.data()));
-    if (v > 0) {
-      out_->max_autonumber =
-          std::max(out_->max_autonumber, static_cast<uint32_t>(v));
-    }
+  const ColumnSlice& s = slices[autonumber_pos_];
+  if (!s.present || s.data.size() != 4) return;
+  const int32_t v = static_cast<int32_t>(LoadU32Le(s.data.data()));
+  if (v > 0) {
+    out_->max_autonumber =
+        std::max(out_->max_autonumber, static_cast<uint32_t>(v));
   }
 }
 
@@ -172,8 +203,9 @@ void TableCopier::TrackAutoNumber(const std::vector<ColumnSlice>& slices) {
 // reference keeps its size (only kind and pointer may change).
 Status TableCopier::StoreLongValues(const RowLocation& loc,
                                     const std::vector<ColumnSlice>& slices) {
-  for (const ColumnSlice& s : slices) {
-    if (!s.present || !s.column->is_long_value()) continue;
+  for (const auto& [pos, writer] : long_values_) {
+    const ColumnSlice& s = slices[pos];
+    if (!s.present) continue;
     auto parsed = ParseLongValueRef(s.data);
     if (!parsed.ok()) {
       HVQ_RETURN_IF_ERROR(NullLongValue(loc, s, parsed.status()));
@@ -181,7 +213,7 @@ Status TableCopier::StoreLongValues(const RowLocation& loc,
     }
     const LongValueRef& ref = *parsed;
     if (ref.kind == LongValueKind::kInline) continue;
-    uint8_t* at = row_.data() + (s.data.data() - row_.data());
+    uint8_t* at = At(s.data);
     if (ref.length == 0) {
       // Nothing to point at: an empty chain.
       StoreU32Le(at, 0);
@@ -194,7 +226,7 @@ Status TableCopier::StoreLongValues(const RowLocation& loc,
       continue;
     }
     std::vector<uint8_t>& data = *read;
-    LongValueWriter& w = *lv_writers_.at(s.column->number);
+    LongValueWriter& w = *writer;
     const LongValueStorage storage = data.size() <= w.MaxRowBytes()
                                          ? LongValueStorage::kSinglePage
                                          : LongValueStorage::kChain;
@@ -216,30 +248,35 @@ Status TableCopier::NullLongValue(const RowLocation& loc, const ColumnSlice& s,
                           loc.row, cause);
   l.what = "column '" + s.column->name + "' set to NULL: " + l.what;
   ctx_.RecordLoss(std::move(l));
-  const size_t offset = static_cast<size_t>(s.data.data() - row_.data());
   if (s.data.size() >= kLongValueRefSize) {
-    std::fill_n(row_.data() + offset, kLongValueRefSize, uint8_t{0});
-    row_[offset + 3] = kLongValueInline;
+    uint8_t* at = At(s.data);
+    std::fill_n(at, kLongValueRefSize, uint8_t{0});
+    at[3] = kLongValueInline;
   }
-  ClearNullBit(f_, s.column->number, &row_);
+  ClearNullBit(f_, s.column->number, row_at_);
   return Status::Ok();
 }
 
 // Appends the current row to the open data page, opening a fresh one when
 // it is full; returns the row's new pointer.
 Result<RowPointer> TableCopier::PlaceRow(const RowLocation& loc) {
-  if (page_ == nullptr || !page_->Fits(row_.size())) {
+  if (staged_) {
+    staged_ = false;
+    return RowPointer{page_no_, staged_row_};
+  }
+  if (!page_open_ || !page_.Fits(row_.size())) {
     HVQ_RETURN_IF_ERROR(FlushPage());
     HVQ_ASSIGN_OR_RETURN(page_no_, ctx_.Allocate());
-    page_ = std::make_unique<DataPageBuilder>(f_, table_.new_first);
+    page_.Reset();
+    page_open_ = true;
     out_->data_pages.push_back(page_no_);
-    if (!page_->Fits(row_.size())) {
+    if (!page_.Fits(row_.size())) {
       return Status::Corruption(
           "row of " + std::to_string(row_.size()) + " bytes fits no page",
           loc.data_page, 0);
     }
   }
-  HVQ_ASSIGN_OR_RETURN(uint8_t new_row, page_->AddRow(row_));
+  HVQ_ASSIGN_OR_RETURN(uint8_t new_row, page_.AddRow(row_));
   return RowPointer{page_no_, new_row};
 }
 
@@ -300,13 +337,12 @@ void TableCopier::SettleKeys() {
 }
 
 Status TableCopier::FlushPage() {
-  if (page_ == nullptr) return Status::Ok();
-  if (page_->Room() >= f_.page_size / 4) {
+  if (!page_open_) return Status::Ok();
+  if (page_.Room() >= f_.page_size / 4) {
     out_->pages_with_room.push_back(page_no_);
   }
-  HVQ_RETURN_IF_ERROR(ctx_.Sink(page_no_, page_->Build()));
-  page_.reset();
-  return Status::Ok();
+  page_open_ = false;
+  return ctx_.Sink(page_no_, page_.Finish());
 }
 
 Status TableCopier::Finish() {

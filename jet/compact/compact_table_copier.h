@@ -111,6 +111,12 @@ class TableCopier {
  private:
   // Notes the columns whose values this thread encodes into keys.
   void NoteValuesKeyed();
+  // Puts the row's bytes where they are changed: straight onto the open
+  // data page when it has room, else into row_ (PlaceRow then opens the
+  // next page, in the order the copy has always allocated its pages).
+  void StageRow(Bytes stored);
+  // The copy of the staged row (CopyRow takes back a row left unplaced).
+  Status CopyStagedRow(const RowLocation& loc);
   Status DecodeIndexValues(const std::vector<ColumnSlice>& slices);
   void TrackAutoNumber(const std::vector<ColumnSlice>& slices);
   Status StoreLongValues(const RowLocation& loc,
@@ -119,9 +125,13 @@ class TableCopier {
   // Salvaging: records the row as lost (the copy leaves it out); strict:
   // returns `cause`.
   Status DropRow(const RowLocation& loc, const Status& cause);
-  // Salvaging: records the value as lost and makes it NULL in row_.
+  // Salvaging: records the value as lost and makes it NULL in the row.
   Status NullLongValue(const RowLocation& loc, const ColumnSlice& s,
                        const Status& cause);
+  // Where the row's bytes at `data` lie in the writable row.
+  uint8_t* At(Bytes data) const {
+    return row_at_.data() + (data.data() - row_at_.data());
+  }
   Result<RowPointer> PlaceRow(const RowLocation& loc);
   Status AddKeys(const RowLocation& loc, RowPointer now);
   bool Pipelined(size_t plan) const {
@@ -139,10 +149,14 @@ class TableCopier {
   IndexPlans& plans_;
   TableOutput* out_;
   const ColumnDef* autonumber_ = nullptr;
+  size_t autonumber_pos_ = 0;  // its position in def_.columns
   // Positions of the columns whose value may be shorter than its type.
   std::vector<size_t> size_checked_;
   std::map<uint16_t, std::unique_ptr<LongValueWriter>> lv_writers_;
-  std::unique_ptr<DataPageBuilder> page_;  // the open data page
+  // The memo/OLE columns: position in def_.columns and writer.
+  std::vector<std::pair<size_t, LongValueWriter*>> long_values_;
+  DataPageBuilder page_;  // the open data page (when page_open_)
+  bool page_open_ = false;
   uint32_t page_no_ = 0;
   RowMoves moves_;
   std::vector<uint8_t> checks_;  // by plan: the current row's check byte
@@ -152,9 +166,14 @@ class TableCopier {
   // index needs only whether it is null).
   std::vector<bool> keyed_;
   std::vector<bool> refused_;  // by plan: a value of the row undecodable
-  std::vector<uint8_t> row_;   // the current row
-  RowCracker cracker_;         // its slices
-  std::vector<uint8_t> key_;   // the key being added
+  // The current row: its bytes as changed (on the open page, or in row_),
+  // and whether they are on the page as row staged_row_.
+  MutableBytes row_at_;
+  bool staged_ = false;
+  uint8_t staged_row_ = 0;
+  std::vector<uint8_t> row_;  // the current row when not staged on the page
+  RowCracker cracker_;        // its slices
+  std::vector<uint8_t> key_;  // the key being added
   // WatchKeyOrder: the watched plan and its watch.
   bool watching_ = false;
   size_t watch_plan_ = 0;

@@ -165,7 +165,7 @@ int32_t Compactor::NewCatalogId(const TableDef& def, IdRemapper& ids,
   std::vector<uint8_t> row(stored.begin(), stored.end());
   auto slices = CrackRow(ctx_.format(), def, row, 0, 0);
   if (!slices.ok()) return 0;
-  ids.Remap(id_positions, *slices, &row);
+  ids.Remap(id_positions, *slices, row);
   for (const ColumnSlice& s : *slices) {
     if (s.column->name == "Id" && s.present && s.data.size() == 4) {
       return static_cast<int32_t>(LoadU32Le(s.data.data()));

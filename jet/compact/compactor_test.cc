@@ -1216,6 +1216,110 @@ TEST(CompactDatabase, RowsFollowTheKeyAndTablesMoveDown) {
   }
 }
 
+// Rows the copy drops leave no trace on the page they would have gone to:
+// with every seventh row damaged (its column count zeroed), the copy's
+// data pages hold the rows, row slots and free space of the copy of the
+// same file with those rows deleted instead, and nothing in their free
+// space (no key order: every row reaches the copy). The copies' page
+// numbers differ (the first also holds the table of what was lost).
+TEST(CompactDatabase, DroppedRowsLeaveNoTraceOnTheirPages) {
+  for (JetVersion v : {JetVersion::kJet4, JetVersion::kJet3}) {
+    const Format& f = FormatFor(v);
+    SCOPED_TRACE(f.name);
+    TempFolder tmp;
+    const std::string source = tmp.path() + "src.mdb";
+    GenerateOptions o;
+    o.version = v;
+    o.rows = 500;
+    o.indexes = 0;
+    o.value_size = 60;
+    o.seed = 23;
+    ASSERT_TRUE(Generate(source, o).ok());
+    std::string damaged = Slurp(source);
+    std::string deleted = damaged;
+    size_t dropped = 0;
+    {
+      auto db = Database::Open(source, {});
+      ASSERT_TRUE(db.ok());
+      const std::vector<TableInfo> tables = (*db)->Tables(false);
+      ASSERT_EQ(tables.size(), 1u);
+      auto def = (*db)->ReadTableDef(tables[0].tdef_page);
+      ASSERT_TRUE(def.ok());
+      size_t n = 0;
+      auto drop = [&](const RowLocation& loc, Bytes) {
+        if (n++ % 7 != 3) return true;
+        const size_t page = size_t{loc.page} * f.page_size;
+        auto dp = ParseDataPage(
+            f, loc.page,
+            Bytes(reinterpret_cast<const uint8_t*>(damaged.data() + page),
+                  f.page_size));
+        EXPECT_TRUE(dp.ok());
+        damaged.replace(page + dp->rows[loc.row].start, f.row_column_count_size,
+                        f.row_column_count_size, '\0');
+        const size_t slot = page + f.data_row_table_offset + 2 * loc.row;
+        deleted[slot + 1] =
+            static_cast<char>(deleted[slot + 1] | (kRowDeletedMask >> 8));
+        ++dropped;
+        return true;
+      };
+      ASSERT_TRUE((*db)->ScanRawRows(*def, drop).ok());
+      ASSERT_GT(dropped, 50u);
+    }
+    std::ofstream(tmp.path() + "damaged.mdb", std::ios::binary) << damaged;
+    std::ofstream(tmp.path() + "deleted.mdb", std::ios::binary) << deleted;
+    CompactStats stats;
+    ASSERT_TRUE(CompactTo(tmp.path() + "damaged.mdb", tmp.path() + "out1.mdb",
+                          "", &stats)
+                    .ok());
+    EXPECT_EQ(stats.losses, dropped);
+    ASSERT_TRUE(CompactTo(tmp.path() + "deleted.mdb", tmp.path() + "out2.mdb",
+                          "", nullptr)
+                    .ok());
+    // Per data page of the table, in row order: its free space, its row
+    // slots, whether its free space holds only zeros, and its rows' values.
+    auto pages_of = [&](const std::string& path) {
+      std::vector<std::string> pages;
+      auto db = Database::Open(path, {});
+      EXPECT_TRUE(db.ok());
+      if (!db.ok()) return pages;
+      auto def = (*db)->ReadTableDef((*db)->Tables(false)[0].tdef_page);
+      EXPECT_TRUE(def.ok());
+      const std::string bytes = Slurp(path);
+      uint32_t last = 0;
+      auto visit = [&](const RowLocation& loc, const std::vector<Value>& row) {
+        if (loc.page != last) {
+          const char* page = bytes.data() + size_t{loc.page} * f.page_size;
+          const uint16_t count = LoadU16Le(
+              reinterpret_cast<const uint8_t*>(page + f.data_row_count_offset));
+          const size_t table_end = f.data_row_table_offset + 2 * count;
+          const size_t low = LoadU16Le(reinterpret_cast<const uint8_t*>(
+                                 page + table_end - 2)) &
+                             kRowOffsetMask;
+          const bool clean = std::all_of(page + table_end, page + low,
+                                         [](char c) { return c == 0; });
+          pages.push_back(std::string(page + f.data_free_space_offset, 2) +
+                          std::string(page + f.data_row_count_offset,
+                                      table_end - f.data_row_count_offset) +
+                          (clean ? "|clean" : "|dirty"));
+          last = loc.page;
+        }
+        pages.back() += "|" + testing::RowText(row);
+        return true;
+      };
+      EXPECT_TRUE((*db)->ScanRows(*def, visit).ok());
+      return pages;
+    };
+    const std::vector<std::string> got = pages_of(tmp.path() + "out1.mdb");
+    const std::vector<std::string> want = pages_of(tmp.path() + "out2.mdb");
+    ASSERT_GT(want.size(), 3u);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i] == want[i]) << "data page " << i << " differs";
+      EXPECT_NE(got[i].find("|clean"), std::string::npos) << i;
+    }
+  }
+}
+
 // Rows stored in key order are copied in one pass; rows that leave the
 // key order, early or only at the last row (after several megabytes of
 // the table's pages and long values were written), are copied in key

@@ -13,7 +13,14 @@ DataPageBuilder::DataPageBuilder(const Format& format, uint32_t tdef_page,
 }
 
 void DataPageBuilder::Reset() {
-  page_.assign(format_->page_size, 0);
+  if (page_.size() != format_->page_size) {
+    page_.assign(format_->page_size, 0);
+  } else {
+    // Only the header, the row table and the rows were written.
+    const uint32_t table_end = format_->data_row_table_offset + 2 * row_count();
+    std::fill(page_.begin(), page_.begin() + table_end, uint8_t{0});
+    std::fill(page_.begin() + low_, page_.end(), uint8_t{0});
+  }
   offsets_.clear();
   low_ = format_->page_size;
 }
@@ -40,6 +47,22 @@ Result<uint8_t> DataPageBuilder::AddRow(Bytes row, uint16_t flags) {
   return static_cast<uint8_t>(offsets_.size() - 1);
 }
 
+Result<uint8_t> DataPageBuilder::AddRow(Bytes row, MutableBytes* placed) {
+  HVQ_ASSIGN_OR_RETURN(uint8_t n, AddRow(row));
+  *placed = MutableBytes(page_.data() + low_, row.size());
+  return n;
+}
+
+void DataPageBuilder::RemoveLastRow() {
+  if (offsets_.empty()) return;
+  const uint32_t end = offsets_.size() == 1
+                           ? format_->page_size
+                           : offsets_[offsets_.size() - 2] & kRowOffsetMask;
+  std::fill(page_.begin() + low_, page_.begin() + end, uint8_t{0});
+  offsets_.pop_back();
+  low_ = end;
+}
+
 Status DataPageBuilder::SetRowFlags(uint8_t row, uint16_t flags) {
   if (row >= offsets_.size()) {
     return Status::InvalidArgument("no row " + std::to_string(row));
@@ -48,26 +71,35 @@ Status DataPageBuilder::SetRowFlags(uint8_t row, uint16_t flags) {
   return Status::Ok();
 }
 
-std::vector<uint8_t> DataPageBuilder::Build() const {
-  std::vector<uint8_t> out = page_;
+void DataPageBuilder::WriteHeader(uint8_t* out) const {
   const Format& f = *format_;
   out[0] = static_cast<uint8_t>(PageType::kData);
   out[1] = 0x01;
   if (long_value_) {
     std::copy(kLongValuePageTag.begin(), kLongValuePageTag.end(),
-              out.begin() + f.data_tdef_offset);
+              out + f.data_tdef_offset);
   } else {
-    StoreU32Le(&out[f.data_tdef_offset], tdef_page_);
+    StoreU32Le(out + f.data_tdef_offset, tdef_page_);
   }
-  StoreU16Le(&out[f.data_row_count_offset],
+  StoreU16Le(out + f.data_row_count_offset,
              static_cast<uint16_t>(offsets_.size()));
   for (size_t i = 0; i < offsets_.size(); ++i) {
-    StoreU16Le(&out[f.data_row_table_offset + 2 * i], offsets_[i]);
+    StoreU16Le(out + f.data_row_table_offset + 2 * i, offsets_[i]);
   }
   const uint32_t table_end = f.data_row_table_offset + 2 * row_count();
-  StoreU16Le(&out[f.data_free_space_offset],
+  StoreU16Le(out + f.data_free_space_offset,
              static_cast<uint16_t>(low_ - table_end));
+}
+
+std::vector<uint8_t> DataPageBuilder::Build() const {
+  std::vector<uint8_t> out = page_;
+  WriteHeader(out.data());
   return out;
+}
+
+Bytes DataPageBuilder::Finish() {
+  WriteHeader(page_.data());
+  return page_;
 }
 
 Status MarkRowDeleted(const Format& format, MutableBytes page, uint32_t row) {

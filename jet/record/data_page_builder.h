@@ -9,6 +9,8 @@
 // marked deleted keep their bytes and their space).
 //
 // Reusable by any writer of data pages (builder, compactor, long values).
+// A writer filling page after page keeps one builder: Finish() hands out
+// the page in place and Reset() starts the next one in the same storage.
 #ifndef HVQ_JET_RECORD_DATA_PAGE_BUILDER_H_
 #define HVQ_JET_RECORD_DATA_PAGE_BUILDER_H_
 
@@ -34,6 +36,12 @@ class DataPageBuilder {
   // Appends a row; returns its row number, or InvalidArgument when it does
   // not fit or the page already holds the maximum number of rows.
   Result<uint8_t> AddRow(Bytes row, uint16_t flags = 0);
+  // AddRow that also gives where the row's bytes now lie, to be changed in
+  // place until the page is finished.
+  Result<uint8_t> AddRow(Bytes row, MutableBytes* placed);
+  // Takes back the row added last: its bytes are cleared and its space is
+  // free again. Nothing happens on an empty page.
+  void RemoveLastRow();
   // Sets flag bits (kRowDeletedMask, ...) on an added row.
   Status SetRowFlags(uint8_t row, uint16_t flags);
 
@@ -41,9 +49,15 @@ class DataPageBuilder {
   bool empty() const { return offsets_.empty(); }
   // The finished page (the builder stays usable; Reset() starts over).
   std::vector<uint8_t> Build() const;
+  // The same page, finished in the builder's own storage; valid until the
+  // builder changes.
+  Bytes Finish();
   void Reset();
 
  private:
+  // Writes the header and the row-offset table into `page`.
+  void WriteHeader(uint8_t* page) const;
+
   const Format* format_;
   uint32_t tdef_page_;
   bool long_value_;

@@ -18,30 +18,31 @@ LongValueWriter::LongValueWriter(const Format& format, PageAllocator allocate,
                                  PageSink sink)
     : format_(&format),
       allocate_(std::move(allocate)),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)),
+      open_(format, 0, /*long_value=*/true) {}
 
 uint32_t LongValueWriter::MaxRowBytes() const {
   return format_->page_size - format_->data_row_table_offset - 2;
 }
 
 Result<uint32_t> LongValueWriter::AddPiece(Bytes row) {
-  if (open_ != nullptr && !open_->Fits(row.size())) {
+  if (is_open_ && !open_.Fits(row.size())) {
     HVQ_RETURN_IF_ERROR(Flush());
   }
-  if (open_ == nullptr) {
+  if (!is_open_) {
     HVQ_ASSIGN_OR_RETURN(open_page_, allocate_());
     pages_.push_back(open_page_);
-    open_ = std::make_unique<DataPageBuilder>(*format_, 0, /*long_value=*/true);
+    open_.Reset();
+    is_open_ = true;
   }
-  HVQ_ASSIGN_OR_RETURN(uint8_t r, open_->AddRow(row));
+  HVQ_ASSIGN_OR_RETURN(uint8_t r, open_.AddRow(row));
   return (open_page_ << 8) | r;
 }
 
 Status LongValueWriter::Flush() {
-  if (open_ == nullptr) return Status::Ok();
-  std::vector<uint8_t> page = open_->Build();
-  open_.reset();
-  return sink_(open_page_, page);
+  if (!is_open_) return Status::Ok();
+  is_open_ = false;
+  return sink_(open_page_, open_.Finish());
 }
 
 Result<RowField> LongValueWriter::Store(Bytes data, LongValueStorage storage) {

@@ -64,7 +64,8 @@ class LongValueWriter {
   const Format* format_;
   PageAllocator allocate_;
   PageSink sink_;
-  std::unique_ptr<DataPageBuilder> open_;
+  DataPageBuilder open_;  // the open LVAL page, when is_open_
+  bool is_open_ = false;
   uint32_t open_page_ = 0;
   std::vector<uint32_t> pages_;
 };

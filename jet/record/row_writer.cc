@@ -285,16 +285,15 @@ Result<std::vector<uint8_t>> EncodeRow(const Format& format,
   return row;
 }
 
-void ClearNullBit(const Format& format, uint16_t column,
-                  std::vector<uint8_t>* row) {
+void ClearNullBit(const Format& format, uint16_t column, MutableBytes row) {
   const bool jet4 = format.version == JetVersion::kJet4;
   const size_t count_size = jet4 ? 2 : 1;
-  if (row->size() < count_size) return;
-  const uint32_t columns = jet4 ? LoadU16Le(row->data()) : (*row)[0];
+  if (row.size() < count_size) return;
+  const uint32_t columns = jet4 ? LoadU16Le(row.data()) : row[0];
   if (column >= columns) return;
   const size_t mask = (columns + 7) / 8;
-  if (row->size() < count_size + mask) return;
-  (*row)[row->size() - mask + column / 8] &=
+  if (row.size() < count_size + mask) return;
+  row[row.size() - mask + column / 8] &=
       static_cast<uint8_t>(~(1u << (column % 8)));
 }
 

@@ -72,8 +72,7 @@ Result<std::vector<uint8_t>> EncodeRow(const Format& format,
 
 // Clears the null-mask bit of column number `column` in a stored row (the
 // value reads as NULL). A column past the row's column count already does.
-void ClearNullBit(const Format& format, uint16_t column,
-                  std::vector<uint8_t>* row);
+void ClearNullBit(const Format& format, uint16_t column, MutableBytes row);
 
 // Bytes of the fixed area of `def` (after num_cols).
 uint32_t FixedAreaSize(const TableDef& def);

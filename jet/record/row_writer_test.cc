@@ -160,8 +160,7 @@ TEST_P(RowCodecTest, DamagedOffsetsGiveCorruption) {
   std::vector<uint8_t> zeroed(row->size(), 0);
   auto z = CrackRow(f, def, zeroed, 1, 0);
   EXPECT_EQ(z.status().code(), StatusCode::kCorruption);
-  EXPECT_NE(z.status().message().find("records no columns"),
-            std::string::npos);
+  EXPECT_NE(z.status().message().find("records no columns"), std::string::npos);
 }
 
 // One cracker over rows of different shapes (nulls, a damaged row in
@@ -323,6 +322,58 @@ TEST_P(DataPageCodecTest, ParsingIntoOnePageGivesWhatAFreshParseGives) {
     }
   }
   EXPECT_TRUE(ParseDataPage(f, 7, damaged, SlotCheck::kMarkBad)->rows[4].bad);
+}
+
+// One builder taken page after page (Finish, Reset), rows placed and
+// changed in place, rows taken back: every page is byte for byte the page
+// a fresh builder gives with the rows that stayed, as they were changed.
+TEST_P(DataPageCodecTest, ReusedBuilderGivesTheFreshBuildersPages) {
+  const Format& f = FormatFor(GetParam());
+  struct Step {
+    size_t size;
+    bool taken_back;  // RemoveLastRow right after adding it
+  };
+  const std::vector<std::vector<Step>> pages = {
+      {{40, false}, {200, false}, {13, true}, {77, false}},
+      {{300, true}},                              // only row taken back
+      {{30, false}, {30, true}, {31, true}},      // two taken back in turn
+      {{f.page_size / 2, false}, {20, false}},    // a long row first
+      {{12, false}},                              // fewer rows than before
+      {{900, true}, {25, false}, {400, false}}};  // taken back, then longer
+  DataPageBuilder reused(f, 42);
+  for (size_t p = 0; p < pages.size(); ++p) {
+    SCOPED_TRACE(p);
+    DataPageBuilder fresh(f, 42);
+    reused.Reset();
+    uint8_t fill = static_cast<uint8_t>(p * 16 + 1);
+    for (const Step& step : pages[p]) {
+      std::vector<uint8_t> row(step.size, fill++);
+      MutableBytes placed;
+      auto n = reused.AddRow(row, &placed);
+      ASSERT_TRUE(n.ok()) << n.status().ToString();
+      ASSERT_EQ(placed.size(), row.size());
+      if (step.taken_back) {
+        reused.RemoveLastRow();
+        continue;
+      }
+      // Changed in place, as a copier rewrites a reference.
+      placed[0] = 0xEE;
+      row[0] = 0xEE;
+      auto m = fresh.AddRow(row);
+      ASSERT_TRUE(m.ok());
+      EXPECT_EQ(*n, *m);
+    }
+    EXPECT_EQ(reused.row_count(), fresh.row_count());
+    EXPECT_EQ(reused.Room(), fresh.Room());
+    const std::vector<uint8_t> want = fresh.Build();
+    EXPECT_EQ(reused.Build(), want);
+    const Bytes got = reused.Finish();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+  }
+  DataPageBuilder empty(f, 42);
+  empty.RemoveLastRow();  // nothing to take back
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.Room(), DataPageBuilder(f, 42).Room());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DataPageCodecTest,
