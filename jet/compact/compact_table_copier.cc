@@ -65,6 +65,10 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
 }
 
 void TableCopier::NoteValuesKeyed() {
+  pipelined_.assign(plans_.builds.size(), 0);
+  for (size_t k = 0; k < plans_.builds.size() && pipeline_ != nullptr; ++k) {
+    pipelined_[k] = pipeline_->taken(k) ? 1 : 0;
+  }
   keyed_.assign(def_.columns.size(), false);
   for (size_t k = 0; k < plans_.builds.size(); ++k) {
     const IndexBuild& b = plans_.builds[k];

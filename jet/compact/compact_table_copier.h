@@ -109,7 +109,8 @@ class TableCopier {
   bool key_order_broken() const { return watch_.broken() || keys_given_up(); }
 
  private:
-  // Notes the columns whose values this thread encodes into keys.
+  // Notes the plans taken by the pipeline and the columns whose values
+  // this thread encodes into keys.
   void NoteValuesKeyed();
   // Puts the row's bytes where they are changed: straight onto the open
   // data page when it has room, else into row_ (PlaceRow then opens the
@@ -134,9 +135,7 @@ class TableCopier {
   }
   Result<RowPointer> PlaceRow(const RowLocation& loc);
   Status AddKeys(const RowLocation& loc, RowPointer now);
-  bool Pipelined(size_t plan) const {
-    return pipeline_ != nullptr && pipeline_->taken(plan);
-  }
+  bool Pipelined(size_t plan) const { return pipelined_[plan] != 0; }
   Status FlushPage();
 
   CompactContext& ctx_;
@@ -166,6 +165,8 @@ class TableCopier {
   // index needs only whether it is null).
   std::vector<bool> keyed_;
   std::vector<bool> refused_;  // by plan: a value of the row undecodable
+  // By plan: its keys are made by the pipeline (fixed once it started).
+  std::vector<uint8_t> pipelined_;
   // The current row: its bytes as changed (on the open page, or in row_),
   // and whether they are on the page as row staged_row_.
   MutableBytes row_at_;
