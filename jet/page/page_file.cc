@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,43 @@ Status PageFile::ReadRaw(uint64_t offset, MutableBytes out) {
   return Status::Ok();
 }
 
+Status PageFile::ReadExtent(uint64_t offset, MutableBytes out) {
+  const size_t ps = page_size();
+  const size_t total = out.size() + ahead_.size() * ps;
+  if (offset > file_size_ || total > file_size_ - offset) {
+    return Status::Corruption("read past end of file", 0, 0);
+  }
+  bytes_read_ += total;
+  std::vector<iovec> iov;
+  iov.reserve(1 + ahead_.size());
+  iov.push_back({out.data(), out.size()});
+  for (const Buffer& b : ahead_) iov.push_back({b->data(), ps});
+  size_t done = 0;
+  size_t first = 0;  // the first iovec not filled yet
+  while (done < total) {
+    ++read_calls_;
+    ssize_t n =
+        ::preadv(fd_, iov.data() + first, static_cast<int>(iov.size() - first),
+                 static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::FromErrno("read failed", errno);
+    }
+    if (n == 0) return Status::IoError("unexpected end of file");
+    done += static_cast<size_t>(n);
+    // A short read leaves the rest for the next call.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      iovec& v = iov[first];
+      const size_t step = std::min(left, v.iov_len);
+      v.iov_base = static_cast<uint8_t*>(v.iov_base) + step;
+      v.iov_len -= step;
+      left -= step;
+      if (v.iov_len == 0) ++first;
+    }
+  }
+  return Status::Ok();
+}
+
 Status PageFile::Init(size_t cache_pages) {
   cache_capacity_ = cache_pages == 0 ? 1 : cache_pages;
   // The header needs at most the Jet 4 masked region; read what is there.
@@ -99,20 +137,55 @@ Status PageFile::ReadPage(uint32_t page, MutableBytes out) {
   }
   ++pages_read_;
   HVQ_RETURN_IF_ERROR(ReadStored(page, out));
-  if (page != 0 && header_.database_key != 0) {
-    auto key = PageKey(header_.database_key, page);
-    Rc4Apply(key, out);
-  }
+  Decrypt(page, out);
   return Status::Ok();
+}
+
+void PageFile::Decrypt(uint32_t page, MutableBytes bytes) const {
+  if (page != 0 && header_.database_key != 0) {
+    Rc4Apply(PageKey(header_.database_key, page), bytes);
+  }
+}
+
+const PageFile::Buffer* PageFile::Ahead(uint32_t page) const {
+  if (page < ahead_first_ || page - ahead_first_ >= ahead_.size()) {
+    return nullptr;
+  }
+  const Buffer& b = ahead_[page - ahead_first_];
+  return b != nullptr ? &b : nullptr;
+}
+
+PageFile::Buffer PageFile::TakeAhead(uint32_t page) {
+  return std::move(ahead_[page - ahead_first_]);
+}
+
+void PageFile::DropAhead() {
+  for (Buffer& b : ahead_) Spare(std::move(b));
+  ahead_.clear();
+}
+
+PageFile::Buffer PageFile::NewBuffer() {
+  if (spares_.empty())
+    return std::make_shared<std::vector<uint8_t>>(page_size());
+  Buffer b = std::move(spares_.back());
+  spares_.pop_back();
+  return b;
+}
+
+void PageFile::Spare(PageRef b) {
+  const size_t most = std::max<size_t>(kReadAheadBytes / page_size(), 1);
+  // Every page buffer is made writable (NewBuffer); nobody else holds it.
+  if (b != nullptr && b.use_count() == 1 && spares_.size() < most) {
+    spares_.push_back(std::const_pointer_cast<std::vector<uint8_t>>(b));
+  }
 }
 
 Status PageFile::ReadStored(uint32_t page, MutableBytes out) {
   const uint32_t ps = page_size();
   const bool forward = page != 0 && page == last_read_ + 1;
   last_read_ = page;
-  if (page >= window_first_ && page - window_first_ < window_pages_) {
-    std::memcpy(out.data(), window_.data() + size_t{page - window_first_} * ps,
-                ps);
+  if (const Buffer* b = Ahead(page)) {
+    std::memcpy(out.data(), (*b)->data(), ps);
     return Status::Ok();
   }
   const uint32_t extent = static_cast<uint32_t>(kReadAheadBytes / ps);
@@ -120,12 +193,13 @@ Status PageFile::ReadStored(uint32_t page, MutableBytes out) {
     return ReadRaw(uint64_t{page} * ps, out);
   }
   const uint32_t pages = std::min(extent, page_count_ - page);
-  window_.resize(size_t{pages} * ps);
-  window_pages_ = 0;
-  HVQ_RETURN_IF_ERROR(ReadRaw(uint64_t{page} * ps, window_));
-  window_first_ = page;
-  window_pages_ = pages;
-  std::memcpy(out.data(), window_.data(), ps);
+  DropAhead();
+  for (uint32_t i = 1; i < pages; ++i) ahead_.push_back(NewBuffer());
+  if (Status st = ReadExtent(uint64_t{page} * ps, out); !st.ok()) {
+    DropAhead();
+    return st;
+  }
+  ahead_first_ = page + 1;
   return Status::Ok();
 }
 
@@ -136,10 +210,26 @@ Result<PageRef> PageFile::GetPage(uint32_t page) {
     lru_.splice(lru_.begin(), lru_, it->second.pos);
     return it->second.page;
   }
-  auto buf = std::make_shared<std::vector<uint8_t>>(page_size());
-  HVQ_RETURN_IF_ERROR(ReadPage(page, *buf));
+  Buffer buf;
+  if (Ahead(page) != nullptr) {
+    // Read with the pages before it: taken as it is, not copied.
+    ++pages_read_;
+    last_read_ = page;
+    buf = TakeAhead(page);
+    Decrypt(page, *buf);
+  } else {
+    buf = NewBuffer();
+    if (Status st = ReadPage(page, *buf); !st.ok()) {
+      Spare(std::move(buf));
+      return st;
+    }
+  }
   while (cache_.size() >= cache_capacity_ && !lru_.empty()) {
-    cache_.erase(lru_.back());
+    auto old = cache_.find(lru_.back());
+    if (old != cache_.end()) {
+      Spare(std::move(old->second.page));
+      cache_.erase(old);
+    }
     lru_.pop_back();
   }
   lru_.push_front(page);

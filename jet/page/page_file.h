@@ -9,10 +9,13 @@
 // naming the page. A trailing partial page does not count as a page.
 //
 // Reads from a file go out in extents when they run forward: a page read
-// right after its predecessor fills a read-ahead window of up to
-// kReadAheadBytes (raw, as stored) with one call, and the next pages come
-// from that window. Memory: the window plus the cache (64 pages by
-// default), 512 KiB for 4 KB pages.
+// right after its predecessor is read with the pages after it, up to
+// kReadAheadBytes (raw, as stored), in one call, each page straight into
+// a page buffer of its own; the next pages are then handed out without
+// another read or copy. Page buffers nobody holds any more (left the
+// cache, read ahead but not asked for) are used again. Memory: the pages
+// read ahead, the cache (64 pages by default) and as many spare buffers as
+// one extent has pages, 768 KiB for 4 KB pages.
 //
 // Not thread-safe; one PageFile per thread.
 #ifndef HVQ_JET_PAGE_PAGE_FILE_H_
@@ -74,11 +77,28 @@ class PageFile {
   uint64_t bytes_read() const { return bytes_read_; }
 
  private:
+  using Buffer = std::shared_ptr<std::vector<uint8_t>>;
+
   PageFile() = default;
   Status Init(size_t cache_pages);
   Status ReadRaw(uint64_t offset, MutableBytes out);
-  // Copies page `page` as stored, through the read-ahead window.
+  // Reads `out.size()` pages' worth from `offset` into `out` and the pages
+  // read ahead (ahead_[0..]) in one call where the file allows.
+  Status ReadExtent(uint64_t offset, MutableBytes out);
+  // Copies page `page` as stored, reading ahead when the reads run
+  // forward.
   Status ReadStored(uint32_t page, MutableBytes out);
+  // The page read ahead as `page` (null when there is none); Take gives it
+  // up to the caller.
+  const Buffer* Ahead(uint32_t page) const;
+  Buffer TakeAhead(uint32_t page);
+  // Gives the pages read ahead back to the spares.
+  void DropAhead();
+  // A page buffer: a spare one, else a new one.
+  Buffer NewBuffer();
+  // Keeps `b` as a spare when nobody else holds it and there is room.
+  void Spare(PageRef b);
+  void Decrypt(uint32_t page, MutableBytes bytes) const;
 
   int fd_ = -1;
   std::vector<uint8_t> memory_;
@@ -93,12 +113,12 @@ class PageFile {
     std::list<uint32_t>::iterator pos;
   };
   std::unordered_map<uint32_t, CacheEntry> cache_;
-  // Read-ahead: pages [window_first_, window_first_ + window_pages_) as
-  // stored; last_read_ is the page read before, to see a forward run.
-  std::vector<uint8_t> window_;
-  uint32_t window_first_ = 0;
-  uint32_t window_pages_ = 0;
+  // Read-ahead: ahead_[i] is page ahead_first_ + i as stored (null once
+  // taken); last_read_ is the page read before, to see a forward run.
+  std::vector<Buffer> ahead_;
+  uint32_t ahead_first_ = 0;
   uint32_t last_read_ = 0;
+  std::vector<Buffer> spares_;  // page buffers nobody holds
   uint64_t read_calls_ = 0;
   uint64_t pages_read_ = 0;
   uint64_t cache_hits_ = 0;

@@ -1,8 +1,10 @@
 #include "jet/page/page_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +102,104 @@ TEST(PageFileTest, ReadsWhatWasWrittenInAnyOrder) {
       std::vector<uint8_t> page(f.page_size);
       EXPECT_EQ((*file)->ReadPage(count, page).code(), StatusCode::kCorruption);
     }
+  }
+}
+
+// Writes `count` stamped pages (page 0 a header with database key `key`).
+void WriteStampedFile(const std::string& path, JetVersion v, uint32_t key,
+                      uint32_t count) {
+  const Format& f = FormatFor(v);
+  std::vector<uint8_t> header = testing::MakeHeaderPage(v);
+  auto h = ParseHeader(header);
+  ASSERT_TRUE(h.ok());
+  h->database_key = key;
+  ASSERT_TRUE(EncodeHeader(*h, header).ok());
+  auto w = PageWriter::Create(path, f, key);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->WritePage(0, header).ok());
+  for (uint32_t p = 1; p < count; ++p) {
+    ASSERT_TRUE((*w)->WritePage(p, Stamp(f.page_size, p)).ok());
+  }
+  ASSERT_TRUE((*w)->Finish().ok());
+}
+
+// Pages a caller holds keep their bytes while the reads run on (pages
+// read ahead, pages leaving the cache and their buffers used again), and
+// pages the caller let go are read afresh as they were written.
+TEST(PageFileTest, HeldPagesKeepTheirBytesWhileReadsRunOn) {
+  for (JetVersion v : {JetVersion::kJet3, JetVersion::kJet4}) {
+    const Format& f = FormatFor(v);
+    for (uint32_t key : {0u, 0x0BADCAFEu}) {
+      SCOPED_TRACE(std::string(f.name) + " key " + std::to_string(key));
+      hvq::testing::TempDir dir;
+      const std::string path = dir.path() + "db.mdb";
+      const uint32_t count = 700;
+      WriteStampedFile(path, v, key, count);
+      auto file = PageFile::Open(path, /*cache_pages=*/3);
+      ASSERT_TRUE(file.ok()) << file.status().ToString();
+      std::map<uint32_t, PageRef> held;
+      // Forward twice (the second run reads it all again past the cache),
+      // then backward.
+      std::vector<uint32_t> order;
+      for (int run = 0; run < 2; ++run) {
+        for (uint32_t p = 1; p < count; ++p) order.push_back(p);
+      }
+      for (uint32_t p = count; p-- > 1;) order.push_back(p);
+      for (size_t i = 0; i < order.size(); ++i) {
+        auto ref = (*file)->GetPage(order[i]);
+        ASSERT_TRUE(ref.ok()) << ref.status().ToString();
+        ASSERT_EQ(**ref, Stamp(f.page_size, order[i])) << "page " << order[i];
+        if (i % 7 == 0) held[order[i]] = *ref;
+        if (i % 50 == 0)
+          held.erase(held.begin(), held.upper_bound(order[i] / 2));
+      }
+      for (const auto& [p, ref] : held) {
+        EXPECT_EQ(*ref, Stamp(f.page_size, p)) << "held page " << p;
+      }
+    }
+  }
+}
+
+// A file cut short after it was opened: reads past the cut are clean
+// errors, never stale or foreign bytes, and pages before the cut read back
+// as written once read on their own.
+TEST(PageFileTest, AFileCutShortAfterOpeningGivesCleanErrors) {
+  const Format& f = FormatFor(JetVersion::kJet4);
+  hvq::testing::TempDir dir;
+  const std::string path = dir.path() + "db.mdb";
+  const uint32_t count = 300, cut = 150;
+  WriteStampedFile(path, JetVersion::kJet4, 0, count);
+  auto file = PageFile::Open(path, /*cache_pages=*/4);
+  ASSERT_TRUE(file.ok());
+  ASSERT_EQ(::truncate(path.c_str(), off_t{cut} * f.page_size + 100), 0);
+  std::vector<uint8_t> page(f.page_size);
+  uint32_t failed = 0;
+  for (uint32_t p = 1; p < count; ++p) {
+    const bool get = p % 2 == 0;
+    Status st;
+    if (get) {
+      auto ref = (*file)->GetPage(p);
+      st = ref.status();
+      if (ref.ok()) page = **ref;
+    } else {
+      st = (*file)->ReadPage(p, page);
+    }
+    if (!st.ok()) {
+      EXPECT_TRUE(st.code() == StatusCode::kIoError ||
+                  st.code() == StatusCode::kCorruption)
+          << st.ToString();
+      ++failed;
+      continue;
+    }
+    EXPECT_LT(p, cut) << "page past the cut read";
+    EXPECT_EQ(page, Stamp(f.page_size, p)) << "page " << p;
+  }
+  EXPECT_GE(failed, count - cut);
+  // Read alone (backward: no read-ahead), the pages before the cut are
+  // whole.
+  for (uint32_t p = cut; p-- > 1;) {
+    ASSERT_TRUE((*file)->ReadPage(p, page).ok()) << p;
+    EXPECT_EQ(page, Stamp(f.page_size, p)) << "page " << p;
   }
 }
 
