@@ -46,7 +46,8 @@ Status AddRegeneratedKey(const Format& format, const TableDef& def,
     if (watch != nullptr) watch->Observe(kUnlistedKey, slot);
     return Status::Ok();
   }
-  HVQ_RETURN_IF_ERROR(EncodeIndexKeyInto(format, def, *b.index, values, key));
+  HVQ_RETURN_IF_ERROR(
+      EncodeIndexKeyAt(format, def, *b.index, b.positions, values, key));
   if (watch != nullptr) watch->Observe(*key, slot);
   if (b.written_ahead == nullptr) return b.sorter->Add(*key, now.page, now.row);
   // Out of order, the copy is given back: the entry would be refused.

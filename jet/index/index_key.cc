@@ -245,7 +245,14 @@ Status EncodeIndexKeyInto(const Format& format, const TableDef& def,
         "row has " + std::to_string(row.size()) + " values, table has " +
         std::to_string(def.columns.size()) + " columns");
   }
-  key->clear();
+  HVQ_ASSIGN_OR_RETURN(std::vector<size_t> positions,
+                       IndexColumnPositions(def, index));
+  return EncodeIndexKeyAt(format, def, index, positions, row, key);
+}
+
+Result<std::vector<size_t>> IndexColumnPositions(const TableDef& def,
+                                                 const RealIndexDef& index) {
+  std::vector<size_t> positions;
   for (const IndexColumn& ic : index.columns) {
     size_t pos = def.columns.size();
     for (size_t i = 0; i < def.columns.size(); ++i) {
@@ -255,6 +262,27 @@ Status EncodeIndexKeyInto(const Format& format, const TableDef& def,
       return Status::NotFound("index names column " +
                               std::to_string(ic.column_number) +
                               " which the table lacks");
+    }
+    positions.push_back(pos);
+  }
+  return positions;
+}
+
+Status EncodeIndexKeyAt(const Format& format, const TableDef& def,
+                        const RealIndexDef& index,
+                        std::span<const size_t> positions,
+                        const std::vector<Value>& row,
+                        std::vector<uint8_t>* key) {
+  if (positions.size() != index.columns.size()) {
+    return Status::InvalidArgument(
+        "key column positions do not match the index");
+  }
+  key->clear();
+  for (size_t k = 0; k < positions.size(); ++k) {
+    const IndexColumn& ic = index.columns[k];
+    const size_t pos = positions[k];
+    if (pos >= def.columns.size() || pos >= row.size()) {
+      return Status::InvalidArgument("key column position out of range");
     }
     const ColumnDef& col = def.columns[pos];
     KeyColumnSpec s;

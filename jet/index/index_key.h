@@ -29,7 +29,9 @@
 #ifndef HVQ_JET_INDEX_INDEX_KEY_H_
 #define HVQ_JET_INDEX_INDEX_KEY_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -84,6 +86,19 @@ Status EncodeIndexKeyInto(const Format& format, const TableDef& def,
                           const RealIndexDef& index,
                           const std::vector<Value>& row,
                           std::vector<uint8_t>* key);
+
+// Where each column of `index` is in def.columns, in key order; NotFound
+// for a column the table lacks.
+Result<std::vector<size_t>> IndexColumnPositions(const TableDef& def,
+                                                 const RealIndexDef& index);
+
+// EncodeIndexKeyInto with the key columns' positions known
+// (IndexColumnPositions), as a caller that encodes many rows keeps them.
+Status EncodeIndexKeyAt(const Format& format, const TableDef& def,
+                        const RealIndexDef& index,
+                        std::span<const size_t> positions,
+                        const std::vector<Value>& row,
+                        std::vector<uint8_t>* key);
 
 // Whether `row` (values in def.columns order) has an entry in `index`:
 // every row does, except in an index that ignores nulls, rows whose indexed
