@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -202,6 +203,97 @@ class RunFeeder {
   std::unique_ptr<RecordBatch> batch_;
   Status status_;
 };
+
+// A worker reading records into batches for the caller (a RunFeeder on
+// its own thread) and the caller's cursor over them; cancelled and joined
+// when destroyed.
+class DrainFeed {
+ public:
+  using Read = std::function<Status(
+      const std::function<Status(const uint8_t*, size_t)>&)>;
+
+  explicit DrainFeed(Read read)
+      : queue_(SpillSorter::kDrainBatches),
+        feeder_(queue_),
+        read_(std::move(read)) {}
+  ~DrainFeed() {
+    queue_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  DrainFeed(const DrainFeed&) = delete;
+  DrainFeed& operator=(const DrainFeed&) = delete;
+
+  // False when no thread can be had.
+  bool Start() {
+    try {
+      thread_ = std::thread([this] { feeder_.Run(read_); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Moves to the next record; false after the last (or once cancelled).
+  bool Next() {
+    if (batch_ != nullptr) {
+      pos_ += kLengthBytes + LengthAt(batch_->bytes.data() + pos_);
+      if (pos_ < batch_->size) return true;
+      Recycle();
+    }
+    while ((batch_ = queue_.Pop()) != nullptr) {
+      pos_ = 0;
+      if (batch_->size != 0) return true;
+      Recycle();
+    }
+    return false;
+  }
+  // The current record, length first.
+  const uint8_t* record() const { return batch_->bytes.data() + pos_; }
+  void Cancel() { queue_.Cancel(); }
+  // Waits for the worker; what it met.
+  Status Finish() {
+    if (thread_.joinable()) thread_.join();
+    return feeder_.status();
+  }
+
+ private:
+  void Recycle() {
+    batch_->size = 0;
+    queue_.Recycle(std::move(batch_));
+  }
+
+  BatchQueue<RecordBatch> queue_;
+  RunFeeder feeder_;
+  Read read_;
+  std::thread thread_;
+  std::unique_ptr<RecordBatch> batch_;  // the caller's current batch
+  size_t pos_ = 0;
+};
+
+// Emits the records of two feeds merged (each in order), then waits for
+// both; the first failure is returned.
+Status MergeFeeds(DrainFeed& a, DrainFeed& b,
+                  const std::function<Status(std::string_view)>& emit) {
+  Status st;
+  bool more_a = a.Next(), more_b = b.Next();
+  while (more_a || more_b) {
+    const bool from_a =
+        more_a &&
+        (!more_b || CompareBytes(BodyOf(a.record()), BodyOf(b.record())) <= 0);
+    DrainFeed& f = from_a ? a : b;
+    st = emit(BodyOf(f.record()));
+    if (!st.ok()) break;
+    (from_a ? more_a : more_b) = f.Next();
+  }
+  if (!st.ok()) {
+    a.Cancel();
+    b.Cancel();
+  }
+  const Status status_a = a.Finish();
+  const Status status_b = b.Finish();
+  HVQ_RETURN_IF_ERROR(st);
+  HVQ_RETURN_IF_ERROR(status_a);
+  return status_b;
+}
 
 }  // namespace
 
@@ -561,13 +653,19 @@ Status SpillSorter::ReadRuns(const TakeRecords& take) {
 }
 
 Status SpillSorter::DrainRuns(const Emit& emit) {
-  auto read = [this](const TakeRecords& take) { return ReadRuns(take); };
-  BatchQueue<RecordBatch> queue(kDrainBatches);
-  RunFeeder feeder(queue);
-  std::thread worker;
-  try {
-    worker = std::thread([&] { feeder.Run(read); });
-  } catch (const std::system_error&) {
+  if (!in_order_ && runs_.size() >= kSplitMerge) {
+    // Two workers each merge half the runs; this thread merges the two.
+    const size_t half = runs_.size() / 2;
+    DrainFeed low([this, half](const TakeRecords& take) {
+      return MergeRuns(0, half, take);
+    });
+    DrainFeed high([this, half](const TakeRecords& take) {
+      return MergeRuns(half, runs_.size() - half, take);
+    });
+    if (low.Start() && high.Start()) return MergeFeeds(low, high, emit);
+  }
+  DrainFeed feed([this](const TakeRecords& take) { return ReadRuns(take); });
+  if (!feed.Start()) {
     // No thread to be had: read here.
     return ReadRuns([&](const uint8_t* r, size_t n) -> Status {
       for (const uint8_t* end = r + n; r < end;
@@ -578,22 +676,11 @@ Status SpillSorter::DrainRuns(const Emit& emit) {
     });
   }
   Status st;
-  while (std::unique_ptr<RecordBatch> batch = queue.Pop()) {
-    const uint8_t* p = batch->bytes.data();
-    const uint8_t* end = p + batch->size;
-    for (; p < end && st.ok(); p += kLengthBytes + LengthAt(p)) {
-      st = emit(BodyOf(p));
-    }
-    if (!st.ok()) {
-      queue.Cancel();
-      break;
-    }
-    batch->size = 0;
-    queue.Recycle(std::move(batch));
-  }
-  worker.join();
+  while (st.ok() && feed.Next()) st = emit(BodyOf(feed.record()));
+  if (!st.ok()) feed.Cancel();
+  const Status fed = feed.Finish();
   HVQ_RETURN_IF_ERROR(st);
-  return feeder.status();
+  return fed;
 }
 
 Status SpillSorter::Drain(const Emit& emit) {

@@ -68,6 +68,8 @@ class alignas(64) SpillSorter {
   static constexpr size_t kReadBuffer = 64 * 1024;
   static constexpr size_t kDrainBatches = 4;
   static constexpr size_t kDrainBatchBytes = 128 * 1024;
+  // From this many runs, two workers each merge half of them.
+  static constexpr size_t kSplitMerge = 4;
 
   explicit SpillSorter(size_t memory_budget = 16u << 20);
   ~SpillSorter();
@@ -121,7 +123,8 @@ class alignas(64) SpillSorter {
   Status ReduceRuns();
   // Reads every run back in order (one pass when in order, else a merge).
   Status ReadRuns(const TakeRecords& take);
-  // ReadRuns on a worker, `emit` called here with each string.
+  // ReadRuns on a worker (or, from kSplitMerge runs, two workers merging
+  // half the runs each), `emit` called here with each string.
   Status DrainRuns(const Emit& emit);
   void Reset();
 
