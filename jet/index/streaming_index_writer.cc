@@ -119,18 +119,28 @@ Status StreamingIndexWriter::Place(PageAllocator allocate, PageSink sink) {
     }
     return real[n];
   };
-  HVQ_RETURN_IF_ERROR(FlushSpool());
+  // Leaves that never filled a spool write are still in memory.
+  const bool in_memory = !spool_.is_open();
+  if (!in_memory) HVQ_RETURN_IF_ERROR(FlushSpool());
   const size_t page_size = format_->page_size;
   std::vector<uint8_t> chunk;
   for (size_t i = 0; i < pages_.size(); ++i) {
     const uint64_t at = uint64_t{pages_[i] - 1} * page_size;
-    if (i % kSpoolPages == 0) {
-      const size_t n = std::min(pages_.size() - i, kSpoolPages);
-      chunk.resize(n * page_size);
-      HVQ_RETURN_IF_ERROR(spool_.ReadAt(at, chunk.data(), chunk.size(),
-                                        "index leaves written ahead"));
+    uint8_t* page = nullptr;
+    if (in_memory) {
+      if (at + page_size > spool_buffer_.size()) {
+        return Status::Internal("index leaf written ahead is missing");
+      }
+      page = spool_buffer_.data() + at;
+    } else {
+      if (i % kSpoolPages == 0) {
+        const size_t n = std::min(pages_.size() - i, kSpoolPages);
+        chunk.resize(n * page_size);
+        HVQ_RETURN_IF_ERROR(spool_.ReadAt(at, chunk.data(), chunk.size(),
+                                          "index leaves written ahead"));
+      }
+      page = chunk.data() + (i % kSpoolPages) * page_size;
     }
-    uint8_t* page = chunk.data() + (i % kSpoolPages) * page_size;
     for (uint32_t offset :
          {format_->index_prev_offset, format_->index_next_offset}) {
       HVQ_ASSIGN_OR_RETURN(uint32_t number, map(LoadU32Le(page + offset)));
@@ -146,6 +156,7 @@ Status StreamingIndexWriter::Place(PageAllocator allocate, PageSink sink) {
   HVQ_ASSIGN_OR_RETURN(leaf_number_, map(leaf_number_));
   spool_.Close();
   spooled_ = 0;
+  spool_buffer_ = std::vector<uint8_t>();
   ahead_ = false;
   allocate_ = std::move(allocate);
   sink_ = std::move(sink);

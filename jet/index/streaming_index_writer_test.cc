@@ -277,8 +277,9 @@ TEST_P(StreamingWriterTest, RefusesMalformedSortBytes) {
 // unplaced, it cannot finish.
 TEST_P(StreamingWriterTest, LeavesWrittenAheadPlaceAsWrittenInPlace) {
   const Format& f = FormatFor(GetParam());
-  // 60000 entries fill leaves enough for several spool reads.
-  for (size_t n : {size_t{0}, size_t{3}, size_t{60000}}) {
+  // 3000 entries fill a few leaves, kept in memory; 60000 enough for
+  // several spool writes and reads.
+  for (size_t n : {size_t{0}, size_t{3}, size_t{3000}, size_t{60000}}) {
     SCOPED_TRACE(n);
     std::vector<IndexEntry> in = RandomEntries(n, 9);
     std::sort(in.begin(), in.end(), [](const auto& a, const auto& b) {
