@@ -17,11 +17,12 @@ void Invert(std::vector<uint8_t>* out, size_t from) {
 // Two's complement big-endian of `bytes` width, sign bit flipped.
 void AppendSignedInt(int64_t v, int bytes, std::vector<uint8_t>* out) {
   const uint64_t u = static_cast<uint64_t>(v);
-  const size_t at = out->size();
-  for (int i = bytes - 1; i >= 0; --i) {
-    out->push_back(static_cast<uint8_t>(u >> (8 * i)));
+  uint8_t be[8];
+  for (int i = 0; i < bytes; ++i) {
+    be[i] = static_cast<uint8_t>(u >> (8 * (bytes - 1 - i)));
   }
-  (*out)[at] ^= 0x80;
+  be[0] ^= 0x80;
+  out->insert(out->end(), be, be + bytes);
 }
 
 void AppendFloatBits(uint64_t bits, int bytes, std::vector<uint8_t>* out) {
