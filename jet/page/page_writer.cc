@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include "jet/page/rc4.h"
 
@@ -32,6 +34,15 @@ Result<std::unique_ptr<PageWriter>> PageWriter::ForFd(int fd,
 
 PageWriter::~PageWriter() {
   (void)Flush();
+  (void)WaitIdle();
+  if (thread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
@@ -62,24 +73,80 @@ void PageWriter::StartWriteback() {
   writeback_from_ = written_end_;
 }
 
-Status PageWriter::Flush() {
+Status PageWriter::WriteWindow(Window& w) {
   const uint32_t ps = page_size();
   Status st;
   size_t k = 0;
-  while (k < present_.size() && st.ok()) {
-    if (!present_[k]) {
+  while (k < w.present.size() && st.ok()) {
+    if (!w.present[k]) {
       ++k;
       continue;
     }
     size_t end = k;
-    while (end < present_.size() && present_[end]) present_[end++] = false;
-    st = WriteAt((uint64_t{extent_first_} + k) * ps, extent_.data() + k * ps,
-                 (end - k) * ps, extent_first_ + static_cast<uint32_t>(k));
+    while (end < w.present.size() && w.present[end]) w.present[end++] = false;
+    st = WriteAt((uint64_t{w.first} + k) * ps, w.bytes.data() + k * ps,
+                 (end - k) * ps, w.first + static_cast<uint32_t>(k));
     k = end;
   }
-  std::fill(present_.begin(), present_.end(), false);
+  std::fill(w.present.begin(), w.present.end(), false);
   if (st.ok()) StartWriteback();
   return st;
+}
+
+// Hands the window to the writing thread (started on the first call; where
+// none can be had, the window is written here) and takes the buffers of
+// the window it wrote before.
+Status PageWriter::Flush() {
+  if (std::none_of(window_.present.begin(), window_.present.end(),
+                   [](bool p) { return p; })) {
+    return Status::Ok();
+  }
+  HVQ_RETURN_IF_ERROR(WaitIdle());
+  if (!thread_.joinable() && !no_thread_) {
+    try {
+      thread_ = std::thread(&PageWriter::WriteOnThread, this);
+    } catch (const std::system_error&) {
+      no_thread_ = true;
+    }
+  }
+  if (no_thread_) return WriteWindow(window_);
+  std::swap(window_, in_flight_);
+  if (window_.present.size() != in_flight_.present.size()) {
+    window_.present.assign(in_flight_.present.size(), false);
+    window_.bytes.resize(in_flight_.bytes.size());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_ = true;
+  }
+  cv_.notify_all();
+  return Status::Ok();
+}
+
+Status PageWriter::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !busy_; });
+  return thread_status_;
+}
+
+// The writing thread: writes each window handed over; nothing escapes it.
+void PageWriter::WriteOnThread() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return busy_ || stopping_; });
+    if (!busy_) return;
+    lock.unlock();
+    Status st;
+    try {
+      st = WriteWindow(in_flight_);
+    } catch (const std::bad_alloc&) {
+      st = Status::Internal("out of memory writing pages");
+    }
+    lock.lock();
+    if (!st.ok() && thread_status_.ok()) thread_status_ = st;
+    busy_ = false;
+    cv_.notify_all();
+  }
 }
 
 Status PageWriter::WritePage(uint32_t page_number, Bytes page) {
@@ -89,27 +156,27 @@ Status PageWriter::WritePage(uint32_t page_number, Bytes page) {
                                    " has " + std::to_string(page.size()) +
                                    " bytes, expected " + std::to_string(ps));
   }
-  if (present_.empty()) {
+  if (window_.present.empty()) {
     const size_t pages = std::max<size_t>(kExtentBytes / ps, 1);
-    present_.assign(pages, false);
-    extent_.resize(pages * ps);
-    extent_first_ = page_number;
+    window_.present.assign(pages, false);
+    window_.bytes.resize(pages * ps);
+    window_.first = page_number;
   }
-  const uint32_t span = static_cast<uint32_t>(present_.size());
-  if (page_number < extent_first_ || page_number - extent_first_ >= span) {
+  const uint32_t span = static_cast<uint32_t>(window_.present.size());
+  if (page_number < window_.first || page_number - window_.first >= span) {
     HVQ_RETURN_IF_ERROR(Flush());
     // Pages written a little late (a data page filled while the pages
     // after it are stored) still fall inside the next extent.
     const uint32_t behind = span / 4;
-    extent_first_ = page_number >= behind ? page_number - behind : 0;
+    window_.first = page_number >= behind ? page_number - behind : 0;
   }
-  const size_t k = page_number - extent_first_;
-  uint8_t* slot = extent_.data() + k * ps;
+  const size_t k = page_number - window_.first;
+  uint8_t* slot = window_.bytes.data() + k * ps;
   std::memcpy(slot, page.data(), ps);
   if (database_key_ != 0 && page_number != 0) {
     Rc4Apply(PageKey(database_key_, page_number), MutableBytes(slot, ps));
   }
-  present_[k] = true;
+  window_.present[k] = true;
   if (page_number >= page_count_) page_count_ = page_number + 1;
   return Status::Ok();
 }
@@ -121,10 +188,13 @@ Status PageWriter::ReadPage(uint32_t page_number, MutableBytes out) {
     return Status::InvalidArgument("page " + std::to_string(page_number) +
                                    " has not been written");
   }
-  const size_t k = page_number - extent_first_;
-  if (page_number >= extent_first_ && k < present_.size() && present_[k]) {
-    std::memcpy(out.data(), extent_.data() + k * ps, ps);
+  const size_t k = page_number - window_.first;
+  if (page_number >= window_.first && k < window_.present.size() &&
+      window_.present[k]) {
+    std::memcpy(out.data(), window_.bytes.data() + k * ps, ps);
   } else {
+    // A page of the window in flight is on disk once it is written.
+    HVQ_RETURN_IF_ERROR(WaitIdle());
     HVQ_RETURN_IF_ERROR(ReadBack(page_number, out));
   }
   if (database_key_ != 0 && page_number != 0) {
@@ -155,8 +225,9 @@ Status PageWriter::ReadBack(uint32_t page_number, MutableBytes out) {
 }
 
 Status PageWriter::Forget(uint32_t first_page) {
-  for (size_t k = 0; k < present_.size(); ++k) {
-    if (extent_first_ + k >= first_page) present_[k] = false;
+  HVQ_RETURN_IF_ERROR(WaitIdle());
+  for (size_t k = 0; k < window_.present.size(); ++k) {
+    if (window_.first + k >= first_page) window_.present[k] = false;
   }
   if (page_count_ <= first_page) return Status::Ok();
   page_count_ = first_page;
@@ -176,6 +247,7 @@ Status PageWriter::Forget(uint32_t first_page) {
 
 Status PageWriter::Finish() {
   HVQ_RETURN_IF_ERROR(Flush());
+  HVQ_RETURN_IF_ERROR(WaitIdle());
   const off_t size = static_cast<off_t>(page_count_) * page_size();
   if (::ftruncate(fd_, size) != 0) {
     return Status::FromErrno("cannot size output file", errno);

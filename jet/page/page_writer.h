@@ -20,14 +20,22 @@
 // new bytes to disk (a hint, its failure ignored), so the disk works while
 // the next pages are made and Finish()'s fsync has little left to wait for.
 //
-// Not thread-safe. Reusable by any writer of fresh databases (builder,
-// compactor).
+// Windows are written on a thread of the writer's own (one window in
+// flight while the next fills; here, where no thread can be had): the
+// kernel's copy of the bytes and the writeback hints leave the caller's
+// thread. A failed write is returned by the next call that waits for the
+// thread (Flush, ReadPage of a page outside the window, Forget, Finish).
+// Not thread-safe for its callers. Reusable by any writer of fresh
+// databases (builder, compactor).
 #ifndef HVQ_JET_PAGE_PAGE_WRITER_H_
 #define HVQ_JET_PAGE_PAGE_WRITER_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jet/page/byte_order.h"
@@ -73,7 +81,19 @@ class PageWriter {
   PageWriter(int fd, bool owns_fd, const Format& format, uint32_t key)
       : fd_(fd), owns_fd_(owns_fd), format_(&format), database_key_(key) {}
 
+  // Pages gathered for one window of the file: page first + k, as it goes
+  // to disk, sits at bytes[k * page_size] when present[k].
+  struct Window {
+    uint32_t first = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<bool> present;
+  };
+
   Status Flush();
+  Status WriteWindow(Window& w);
+  // Waits until no window is in flight; the first failure of the thread.
+  Status WaitIdle();
+  void WriteOnThread();
   // Reads a page from the file (not from the extent), as stored.
   Status ReadBack(uint32_t page_number, MutableBytes out);
   Status WriteAt(uint64_t offset, const uint8_t* data, size_t n,
@@ -87,13 +107,17 @@ class PageWriter {
   const Format* format_;
   uint32_t database_key_ = 0;
   uint32_t page_count_ = 0;
-  // The window: page extent_first_ + k, as it goes to disk, sits at
-  // extent_[k * page_size] when present_[k].
-  uint32_t extent_first_ = 0;
-  std::vector<uint8_t> extent_;
-  std::vector<bool> present_;
+  Window window_;     // being filled
+  Window in_flight_;  // the thread's while busy_
+  std::thread thread_;
+  bool no_thread_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;      // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+  Status thread_status_;   // guarded by mu_
   // Writeback: bytes from writeback_from_ to written_end_ are not yet
-  // handed to the disk.
+  // handed to the disk (the thread's while busy_).
   uint64_t writeback_from_ = 0;
   uint64_t written_end_ = 0;
 };
