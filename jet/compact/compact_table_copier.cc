@@ -30,6 +30,7 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
       id_positions_(id_positions),
       plans_(plans),
       out_(out),
+      lv_reader_(ctx.file()),
       page_(ctx.format(), table.new_first),
       moves_(plans.builds.size(), ctx.row_move_budget()),
       checks_(plans.builds.size(), 0),
@@ -224,12 +225,12 @@ Status TableCopier::StoreLongValues(const RowLocation& loc,
       StoreU32Le(at + 4, 0);
       continue;
     }
-    auto read = ReadLongValue(ctx_.file(), s.data);
+    auto read = lv_reader_.Read(s.data);
     if (!read.ok()) {
       HVQ_RETURN_IF_ERROR(NullLongValue(loc, s, read.status()));
       continue;
     }
-    std::vector<uint8_t>& data = *read;
+    const Bytes data = *read;
     LongValueWriter& w = *writer;
     const LongValueStorage storage = data.size() <= w.MaxRowBytes()
                                          ? LongValueStorage::kSinglePage

@@ -43,6 +43,7 @@
 #include "jet/compact/compact_row_moves.h"
 #include "jet/index/index_page.h"
 #include "jet/record/data_page_builder.h"
+#include "jet/record/long_value.h"
 #include "jet/record/long_value_writer.h"
 #include "jet/record/row.h"
 #include "jet/record/table_def.h"
@@ -154,7 +155,8 @@ class TableCopier {
   std::map<uint16_t, std::unique_ptr<LongValueWriter>> lv_writers_;
   // The memo/OLE columns: position in def_.columns and writer.
   std::vector<std::pair<size_t, LongValueWriter*>> long_values_;
-  DataPageBuilder page_;  // the open data page (when page_open_)
+  LongValueReader lv_reader_;  // reads the values stored outside rows
+  DataPageBuilder page_;       // the open data page (when page_open_)
   bool page_open_ = false;
   uint32_t page_no_ = 0;
   RowMoves moves_;

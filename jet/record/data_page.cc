@@ -88,23 +88,33 @@ Result<Bytes> DataPage::RowBytes(Bytes page_bytes, uint32_t row) const {
 
 Result<std::vector<uint8_t>> ReadRowAt(PageFile& file, RowPointer ptr,
                                        std::string_view what) {
-  if (ptr.page == 0 || ptr.page >= file.page_count()) {
+  RowFetcher fetcher(file);
+  HVQ_ASSIGN_OR_RETURN(Bytes bytes, fetcher.Row(ptr, what));
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+Result<Bytes> RowFetcher::Row(RowPointer ptr, std::string_view what) {
+  if (ptr.page == 0 || ptr.page >= file_.page_count()) {
     return Status::Corruption(std::string(what) + " points at page " +
                                   std::to_string(ptr.page) +
                                   ", outside the file",
                               ptr.page, 0);
   }
-  HVQ_ASSIGN_OR_RETURN(PageRef page, file.GetPage(ptr.page));
-  HVQ_ASSIGN_OR_RETURN(DataPage dp,
-                       ParseDataPage(file.format(), ptr.page, *page));
-  auto bytes = dp.RowBytes(*page, ptr.row);
+  if (ptr.page != page_no_) {
+    page_no_ = 0;
+    HVQ_ASSIGN_OR_RETURN(page_, file_.GetPage(ptr.page));
+    HVQ_RETURN_IF_ERROR(ParseDataPageInto(file_.format(), ptr.page, *page_,
+                                          SlotCheck::kStrict, &parsed_));
+    page_no_ = ptr.page;
+  }
+  auto bytes = parsed_.RowBytes(*page_, ptr.row);
   if (!bytes.ok()) {
     return Status::Corruption(
         std::string(what) + " row " + std::to_string(ptr.row) + " on page " +
             std::to_string(ptr.page) + ": " + bytes.status().message(),
         ptr.page, 0);
   }
-  return std::vector<uint8_t>(bytes->begin(), bytes->end());
+  return *bytes;
 }
 
 }  // namespace hvq::jet

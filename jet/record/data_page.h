@@ -15,6 +15,7 @@
 #define HVQ_JET_RECORD_DATA_PAGE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -75,6 +76,21 @@ class PageFile;
 // the pointer's owner (`what`, e.g. "long value") and the page.
 Result<std::vector<uint8_t>> ReadRowAt(PageFile& file, RowPointer ptr,
                                        std::string_view what);
+
+// ReadRowAt for rows fetched one after another: the last page stays
+// parsed, and the row is handed out as a view of the page (valid until the
+// next Row call).
+class RowFetcher {
+ public:
+  explicit RowFetcher(PageFile& file) : file_(file) {}
+  Result<Bytes> Row(RowPointer ptr, std::string_view what);
+
+ private:
+  PageFile& file_;
+  uint32_t page_no_ = 0;  // 0: no page parsed
+  std::shared_ptr<const std::vector<uint8_t>> page_;
+  DataPage parsed_;
+};
 
 }  // namespace hvq::jet
 

@@ -12,10 +12,10 @@ namespace {
 
 constexpr uint32_t kLengthMask = 0x3FFFFFFF;
 
-// Walks the value; collects data into `data` (if non-null) and the rows
-// visited into `rows` (if non-null).
-Status Walk(PageFile& file, Bytes column_bytes, std::vector<uint8_t>* data,
-            std::vector<RowPointer>* rows) {
+// Walks the value, fetching its rows through `fetcher`; collects data into
+// `data` (if non-null) and the rows visited into `rows` (if non-null).
+Status Walk(PageFile& file, RowFetcher& fetcher, Bytes column_bytes,
+            std::vector<uint8_t>* data, std::vector<RowPointer>* rows) {
   HVQ_ASSIGN_OR_RETURN(LongValueRef ref, ParseLongValueRef(column_bytes));
   uint64_t limit = uint64_t{file.page_count()} * file.page_size();
   if (ref.length > limit) {
@@ -39,8 +39,7 @@ Status Walk(PageFile& file, Bytes column_bytes, std::vector<uint8_t>* data,
       return Status::Ok();
     }
     case LongValueKind::kSinglePage: {
-      HVQ_ASSIGN_OR_RETURN(std::vector<uint8_t> row,
-                           ReadRowAt(file, ref.pointer, "long value"));
+      HVQ_ASSIGN_OR_RETURN(Bytes row, fetcher.Row(ref.pointer, "long value"));
       if (row.size() < ref.length) {
         return Status::Corruption(
             "long value row holds " + std::to_string(row.size()) +
@@ -63,8 +62,7 @@ Status Walk(PageFile& file, Bytes column_bytes, std::vector<uint8_t>* data,
                                         std::to_string(ptr.row),
                                     ptr.page, 0);
         }
-        HVQ_ASSIGN_OR_RETURN(std::vector<uint8_t> row,
-                             ReadRowAt(file, ptr, "long value"));
+        HVQ_ASSIGN_OR_RETURN(Bytes row, fetcher.Row(ptr, "long value"));
         if (row.size() < 4) {
           return Status::Corruption("long value chain row too short", ptr.page,
                                     0);
@@ -118,14 +116,21 @@ Result<LongValueRef> ParseLongValueRef(Bytes column_bytes) {
 
 Result<std::vector<uint8_t>> ReadLongValue(PageFile& file, Bytes column_bytes) {
   std::vector<uint8_t> data;
-  HVQ_RETURN_IF_ERROR(Walk(file, column_bytes, &data, nullptr));
+  RowFetcher fetcher(file);
+  HVQ_RETURN_IF_ERROR(Walk(file, fetcher, column_bytes, &data, nullptr));
   return data;
+}
+
+Result<Bytes> LongValueReader::Read(Bytes column_bytes) {
+  HVQ_RETURN_IF_ERROR(Walk(file_, fetcher_, column_bytes, &data_, nullptr));
+  return Bytes(data_);
 }
 
 Result<std::vector<RowPointer>> LongValueRows(PageFile& file,
                                               Bytes column_bytes) {
   std::vector<RowPointer> rows;
-  HVQ_RETURN_IF_ERROR(Walk(file, column_bytes, nullptr, &rows));
+  RowFetcher fetcher(file);
+  HVQ_RETURN_IF_ERROR(Walk(file, fetcher, column_bytes, nullptr, &rows));
   return rows;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "jet/page/byte_order.h"
+#include "jet/record/data_page.h"
 #include "jet/record/table_def.h"
 #include "platform/status.h"
 
@@ -39,6 +40,20 @@ Result<LongValueRef> ParseLongValueRef(Bytes column_bytes);
 
 // Reads the whole value of a memo/OLE column given its row bytes.
 Result<std::vector<uint8_t>> ReadLongValue(PageFile& file, Bytes column_bytes);
+
+// ReadLongValue for values read one after another: the last page read
+// stays parsed and the value is read into storage reused from value to
+// value (the view is valid until the next Read).
+class LongValueReader {
+ public:
+  explicit LongValueReader(PageFile& file) : file_(file), fetcher_(file) {}
+  Result<Bytes> Read(Bytes column_bytes);
+
+ private:
+  PageFile& file_;
+  RowFetcher fetcher_;
+  std::vector<uint8_t> data_;
+};
 
 // Every (page, row) a long value occupies outside its row (empty for
 // inline values). Used by integrity checks.

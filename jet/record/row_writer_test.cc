@@ -4,17 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "jet/db/database_builder.h"
+#include "jet/page/page_file.h"
 #include "jet/page/text.h"
 #include "jet/record/data_page.h"
 #include "jet/record/data_page_builder.h"
+#include "jet/record/long_value.h"
 #include "jet/record/long_value_writer.h"
 #include "jet/record/row.h"
 #include "jet/record/table_def_writer.h"
+#include "jet/testing/core_corpus.h"
 #include "platform/testing/temp_dir.h"
 
 namespace hvq::jet {
@@ -519,6 +523,88 @@ TEST(LongValueWriterTest, ReferencesNameTheirStorage) {
       w.Store(std::vector<uint8_t>(5000, 'd'), LongValueStorage::kSinglePage)
           .ok());
   EXPECT_FALSE(w.Store({}, LongValueStorage::kChain).ok());
+}
+
+// One reader over values read in turn (every storage kind, pages changing
+// and coming back, references that lead nowhere in between) gives what
+// ReadLongValue gives for each alone: the same bytes or the same error.
+TEST(LongValueReaderTest, ValuesReadInTurnAreTheValuesReadAlone) {
+  for (JetVersion v : {JetVersion::kJet3, JetVersion::kJet4}) {
+    const Format& f = FormatFor(v);
+    SCOPED_TRACE(f.name);
+    std::vector<uint8_t> image = testing::MakeHeaderPage(v);
+    uint32_t next = 1;
+    LongValueWriter w(
+        f, [&]() -> Result<uint32_t> { return next++; },
+        [&](uint32_t page, Bytes b) {
+          image.resize(
+              std::max<size_t>(image.size(), size_t{page + 1} * f.page_size));
+          std::copy(b.begin(), b.end(), image.begin() + page * f.page_size);
+          return Status::Ok();
+        });
+    struct Stored {
+      std::vector<uint8_t> value, field;
+    };
+    std::vector<Stored> good;
+    const size_t sizes[] = {30, 700, 650, 3 * size_t{f.page_size}, 900, 5};
+    for (size_t size : sizes) {
+      Stored st;
+      st.value.assign(size, static_cast<uint8_t>('a' + good.size()));
+      auto field = w.Store(st.value);
+      ASSERT_TRUE(field.ok()) << field.status().ToString();
+      st.field = field->data;
+      good.push_back(st);
+    }
+    ASSERT_TRUE(w.Flush().ok());
+    image.resize(image.size() + f.page_size);  // one page past the last
+    const uint32_t empty_page =
+        static_cast<uint32_t>(image.size() / f.page_size) - 1;
+    auto bad = [&](size_t from, size_t at, uint32_t word) {
+      std::vector<uint8_t> field = good[from].field;
+      StoreU32Le(field.data() + at, word);
+      return field;
+    };
+    const uint32_t chain_word = LoadU32Le(good[3].field.data());
+    const std::vector<std::vector<uint8_t>> fields = {
+        good[1].field, good[3].field,
+        // A row the page does not have.
+        bad(1, 4, (LoadU32Le(good[1].field.data() + 4) & ~0xFFu) | 0xF0),
+        good[2].field, good[0].field, good[1].field,
+        bad(2, 4, 0x7F0000u << 8),  // a page past the file
+        good[3].field,
+        // Longer than its chain.
+        bad(3, 0, chain_word + f.page_size / 2), good[4].field, good[1].field,
+        bad(4, 0,
+            (LoadU32Le(good[4].field.data()) & 0x3FFFFFFFu) |
+                0xC0000000u),        // unknown storage flags
+        bad(4, 4, empty_page << 8),  // a page that is no data page
+        good[2].field, good[5].field};
+    auto file = PageFile::FromBytes(image, /*cache_pages=*/2);
+    ASSERT_TRUE(file.ok()) << file.status().ToString();
+    LongValueReader reader(**file);
+    size_t read_ok = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto alone = ReadLongValue(**file, fields[i]);
+      auto got = reader.Read(fields[i]);
+      ASSERT_EQ(got.ok(), alone.ok())
+          << got.status().ToString() << " / " << alone.status().ToString();
+      if (!got.ok()) {
+        EXPECT_EQ(got.status().ToString(), alone.status().ToString());
+        continue;
+      }
+      ++read_ok;
+      EXPECT_TRUE(
+          std::equal(got->begin(), got->end(), alone->begin(), alone->end()));
+    }
+    EXPECT_EQ(read_ok, fields.size() - 5);
+    for (const Stored& st : good) {
+      auto got = reader.Read(st.field);
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(std::equal(got->begin(), got->end(), st.value.begin(),
+                             st.value.end()));
+    }
+  }
 }
 
 }  // namespace
