@@ -13,14 +13,9 @@ DataPageBuilder::DataPageBuilder(const Format& format, uint32_t tdef_page,
 }
 
 void DataPageBuilder::Reset() {
-  if (page_.size() != format_->page_size) {
-    page_.assign(format_->page_size, 0);
-  } else {
-    // Only the header, the row table and the rows were written.
-    const uint32_t table_end = format_->data_row_table_offset + 2 * row_count();
-    std::fill(page_.begin(), page_.begin() + table_end, uint8_t{0});
-    std::fill(page_.begin() + low_, page_.end(), uint8_t{0});
-  }
+  // The bytes of the last page are overwritten by the next one's rows, row
+  // table and header; what lies between is cleared when it is finished.
+  if (page_.size() != format_->page_size) page_.assign(format_->page_size, 0);
   offsets_.clear();
   low_ = format_->page_size;
 }
@@ -55,12 +50,9 @@ Result<uint8_t> DataPageBuilder::AddRow(Bytes row, MutableBytes* placed) {
 
 void DataPageBuilder::RemoveLastRow() {
   if (offsets_.empty()) return;
-  const uint32_t end = offsets_.size() == 1
-                           ? format_->page_size
-                           : offsets_[offsets_.size() - 2] & kRowOffsetMask;
-  std::fill(page_.begin() + low_, page_.begin() + end, uint8_t{0});
+  low_ = offsets_.size() == 1 ? format_->page_size
+                              : offsets_[offsets_.size() - 2] & kRowOffsetMask;
   offsets_.pop_back();
-  low_ = end;
 }
 
 Status DataPageBuilder::SetRowFlags(uint8_t row, uint16_t flags) {
@@ -89,6 +81,7 @@ void DataPageBuilder::WriteHeader(uint8_t* out) const {
   const uint32_t table_end = f.data_row_table_offset + 2 * row_count();
   StoreU16Le(out + f.data_free_space_offset,
              static_cast<uint16_t>(low_ - table_end));
+  std::fill(out + table_end, out + low_, uint8_t{0});  // the free space
 }
 
 std::vector<uint8_t> DataPageBuilder::Build() const {

@@ -39,8 +39,8 @@ class DataPageBuilder {
   // AddRow that also gives where the row's bytes now lie, to be changed in
   // place until the page is finished.
   Result<uint8_t> AddRow(Bytes row, MutableBytes* placed);
-  // Takes back the row added last: its bytes are cleared and its space is
-  // free again. Nothing happens on an empty page.
+  // Takes back the row added last: its space is free again (and zero on
+  // the finished page). Nothing happens on an empty page.
   void RemoveLastRow();
   // Sets flag bits (kRowDeletedMask, ...) on an added row.
   Status SetRowFlags(uint8_t row, uint16_t flags);
