@@ -67,8 +67,10 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
 
 void TableCopier::NoteValuesKeyed() {
   pipelined_.assign(plans_.builds.size(), 0);
-  for (size_t k = 0; k < plans_.builds.size() && pipeline_ != nullptr; ++k) {
-    pipelined_[k] = pipeline_->taken(k) ? 1 : 0;
+  own_plans_.clear();
+  for (size_t k = 0; k < plans_.builds.size(); ++k) {
+    pipelined_[k] = pipeline_ != nullptr && pipeline_->taken(k) ? 1 : 0;
+    if (pipelined_[k] == 0) own_plans_.push_back(k);
   }
   keyed_.assign(def_.columns.size(), false);
   for (size_t k = 0; k < plans_.builds.size(); ++k) {
@@ -160,8 +162,7 @@ Status TableCopier::DropRow(const RowLocation& loc, const Status& cause) {
 // value the decoder refuses turns to carried keys (or, keeping the
 // source's keys, notes the row's key as refused).
 Status TableCopier::DecodeIndexValues(const std::vector<ColumnSlice>& slices) {
-  for (size_t k = 0; k < plans_.builds.size(); ++k) {
-    if (Pipelined(k)) continue;
+  for (size_t k : own_plans_) {
     IndexBuild& b = plans_.builds[k];
     refused_[k] = false;
     if (b.carry) continue;
@@ -288,9 +289,8 @@ Result<RowPointer> TableCopier::PlaceRow(const RowLocation& loc) {
 // The row's key in every index still regenerating its keys; the check
 // value of its key in every index keeping the source's.
 Status TableCopier::AddKeys(const RowLocation& loc, RowPointer now) {
-  for (size_t k = 0; k < plans_.builds.size(); ++k) {
+  for (size_t k : own_plans_) {
     IndexBuild& b = plans_.builds[k];
-    if (Pipelined(k)) continue;
     const bool watched = watching_ && k == watch_plan_;
     if (b.carry) {
       if (watched) watch_.Break();

@@ -167,8 +167,10 @@ class TableCopier {
   // index needs only whether it is null).
   std::vector<bool> keyed_;
   std::vector<bool> refused_;  // by plan: a value of the row undecodable
-  // By plan: its keys are made by the pipeline (fixed once it started).
+  // By plan: its keys are made by the pipeline (fixed once it started);
+  // the plans whose keys this thread makes, in order.
   std::vector<uint8_t> pipelined_;
+  std::vector<size_t> own_plans_;
   // The current row: its bytes as changed (on the open page, or in row_),
   // and whether they are on the page as row staged_row_.
   MutableBytes row_at_;
