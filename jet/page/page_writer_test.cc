@@ -1,6 +1,8 @@
 #include "jet/page/page_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -155,6 +157,35 @@ TEST(PageWriterTest, RefusesWrongSizesAndUnwrittenPages) {
   std::vector<uint8_t> gap(f.page_size, 0xAA);
   ASSERT_TRUE((*w)->ReadPage(1, gap).ok());
   EXPECT_EQ(gap, std::vector<uint8_t>(f.page_size, 0));
+}
+
+// A write that fails on the writer's thread is not lost: whichever call
+// waits for the thread next reports it, and so does every call after it,
+// Finish included. Here the descriptor is read-only, so every write fails.
+TEST(PageWriterTest, AFailedWriteIsReportedByTheNextCallThatWaits) {
+  const Format& f = FormatFor(JetVersion::kJet4);
+  hvq::testing::TempDir dir;
+  const std::string path = dir.path() + "ro.mdb";
+  { std::ofstream(path, std::ios::binary).put('\0'); }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    auto w = PageWriter::ForFd(fd, f, 0);
+    ASSERT_TRUE(w.ok());
+    const uint32_t window = PageWriter::kExtentBytes / f.page_size;
+    Status st;
+    // Two windows and a page of the third: the first two are handed over.
+    for (uint32_t p = 0; p <= 2 * window && st.ok(); ++p) {
+      st = (*w)->WritePage(p, Stamp(f.page_size, p, 0));
+    }
+    std::vector<uint8_t> back(f.page_size);
+    if (st.ok()) st = (*w)->ReadPage(0, back);
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.ToString().find("cannot write page"), std::string::npos)
+        << st.ToString();
+    EXPECT_FALSE((*w)->Finish().ok());
+  }
+  ::close(fd);
 }
 
 }  // namespace
