@@ -162,6 +162,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 class StreamingWriterTest : public ::testing::TestWithParam<JetVersion> {};
 
+// The pages a writer under test takes (numbered from 100) and writes.
+struct PageStore {
+  std::map<uint32_t, std::vector<uint8_t>> pages;
+  uint32_t next = 100;
+
+  PageAllocator Allocator() {
+    return [this]() -> Result<uint32_t> { return next++; };
+  }
+  PageSink Sink() {
+    return [this](uint32_t p, Bytes b) {
+      if (pages.count(p) != 0) return Status::Internal("page written twice");
+      pages[p].assign(b.begin(), b.end());
+      return Status::Ok();
+    };
+  }
+};
+
 TEST_P(StreamingWriterTest, PagesFormAChainedTreeHoldingEveryEntry) {
   const Format& f = FormatFor(GetParam());
   for (size_t n : {size_t{0}, size_t{3}, size_t{20000}}) {
@@ -170,14 +187,10 @@ TEST_P(StreamingWriterTest, PagesFormAChainedTreeHoldingEveryEntry) {
     std::sort(in.begin(), in.end(), [](const auto& a, const auto& b) {
       return CompareIndexEntries(a, b) < 0;
     });
-    std::map<uint32_t, std::vector<uint8_t>> pages;
-    uint32_t next = 100;
-    StreamingIndexWriter w(
-        f, 7, [&]() -> Result<uint32_t> { return next++; },
-        [&](uint32_t p, Bytes b) {
-          pages[p].assign(b.begin(), b.end());
-          return Status::Ok();
-        });
+    PageStore store;
+    const std::map<uint32_t, std::vector<uint8_t>>& pages = store.pages;
+    uint32_t& next = store.next;
+    StreamingIndexWriter w(f, 7, store.Allocator(), store.Sink());
     for (const auto& e : in) ASSERT_TRUE(w.Add(e).ok());
     auto root = w.Finish();
     ASSERT_TRUE(root.ok()) << root.status().ToString();
@@ -213,19 +226,13 @@ TEST_P(StreamingWriterTest, PagesFormAChainedTreeHoldingEveryEntry) {
     ASSERT_EQ(got.size(), in.size());
     for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(got[i], in[i]) << i;
     // Fed the same entries as sort bytes, the writer writes the same pages.
-    std::map<uint32_t, std::vector<uint8_t>> from_bytes;
-    uint32_t next_bytes = 100;
-    StreamingIndexWriter wb(
-        f, 7, [&]() -> Result<uint32_t> { return next_bytes++; },
-        [&](uint32_t p, Bytes b) {
-          from_bytes[p].assign(b.begin(), b.end());
-          return Status::Ok();
-        });
+    PageStore from_bytes;
+    StreamingIndexWriter wb(f, 7, from_bytes.Allocator(), from_bytes.Sink());
     for (const auto& e : in) ASSERT_TRUE(wb.AddSortBytes(e.SortBytes()).ok());
     auto root_bytes = wb.Finish();
     ASSERT_TRUE(root_bytes.ok());
     EXPECT_EQ(*root_bytes, *root);
-    EXPECT_TRUE(from_bytes == pages);
+    EXPECT_TRUE(from_bytes.pages == pages);
     // Out-of-order or repeated input is refused, in the first leaf and
     // after leaves were written.
     if (n >= 2) {
@@ -285,18 +292,8 @@ TEST_P(StreamingWriterTest, LeavesWrittenAheadPlaceAsWrittenInPlace) {
     std::sort(in.begin(), in.end(), [](const auto& a, const auto& b) {
       return CompareIndexEntries(a, b) < 0;
     });
-    auto write = [](std::map<uint32_t, std::vector<uint8_t>>* pages) {
-      return [pages](uint32_t p, Bytes b) {
-        if (pages->count(p) != 0) return Status::Internal("page written twice");
-        (*pages)[p].assign(b.begin(), b.end());
-        return Status::Ok();
-      };
-    };
-    std::map<uint32_t, std::vector<uint8_t>> in_place, ahead_pages;
-    uint32_t next_in_place = 100, next_ahead = 100;
-    PageSink sink = write(&in_place);
-    StreamingIndexWriter w(
-        f, 7, [&]() -> Result<uint32_t> { return next_in_place++; }, sink);
+    PageStore in_place, ahead_pages;
+    StreamingIndexWriter w(f, 7, in_place.Allocator(), in_place.Sink());
     for (const auto& e : in) ASSERT_TRUE(w.Add(e).ok());
     auto root = w.Finish();
     ASSERT_TRUE(root.ok());
@@ -304,15 +301,13 @@ TEST_P(StreamingWriterTest, LeavesWrittenAheadPlaceAsWrittenInPlace) {
     std::unique_ptr<StreamingIndexWriter> a = StreamingIndexWriter::Ahead(f, 7);
     for (const auto& e : in) ASSERT_TRUE(a->AddSortBytes(e.SortBytes()).ok());
     ASSERT_FALSE(StreamingIndexWriter::Ahead(f, 7)->Finish().ok());
-    ASSERT_TRUE(a->Place([&]() -> Result<uint32_t> { return next_ahead++; },
-                         write(&ahead_pages))
-                    .ok());
+    ASSERT_TRUE(a->Place(ahead_pages.Allocator(), ahead_pages.Sink()).ok());
     auto ahead_root = a->Finish();
     ASSERT_TRUE(ahead_root.ok()) << ahead_root.status().ToString();
     EXPECT_EQ(*ahead_root, *root);
     EXPECT_EQ(a->pages(), w.pages());
-    EXPECT_TRUE(ahead_pages == in_place);
-    EXPECT_EQ(next_ahead, next_in_place);
+    EXPECT_TRUE(ahead_pages.pages == in_place.pages);
+    EXPECT_EQ(ahead_pages.next, in_place.next);
   }
 }
 
