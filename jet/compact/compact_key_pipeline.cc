@@ -171,9 +171,9 @@ bool KeyPipeline::MakeRowKeys(const Batch& batch, size_t row_index) {
     s.column = &def_.columns[pos];
     s.present = at[i].present;
     s.data = Bytes(batch.bytes.data() + at[i].offset, at[i].size);
-    auto v = DecodeSlice(file_, s, code_page_);
-    if (!v.ok()) return false;
-    scratch_.values[pos] = std::move(*v);
+    if (!DecodeSliceInto(file_, s, code_page_, &scratch_.values[pos]).ok()) {
+      return false;
+    }
   }
   const Format& f = file_.format();
   for (size_t k = 0; k < plans_.builds.size(); ++k) {

@@ -141,28 +141,36 @@ bool DecodesEveryValue(ColumnType type) {
 
 Result<Value> DecodeSlice(PageFile& file, const ColumnSlice& slice,
                           uint16_t code_page) {
-  const ColumnDef& col = *slice.column;
   Value v;
+  HVQ_RETURN_IF_ERROR(DecodeSliceInto(file, slice, code_page, &v));
+  return v;
+}
+
+Status DecodeSliceInto(PageFile& file, const ColumnSlice& slice,
+                       uint16_t code_page, Value* out) {
+  const ColumnDef& col = *slice.column;
+  Value& v = *out;
+  ResetValue(out);
   if (col.type == ColumnType::kBool) {
     v.kind = Value::Kind::kBool;
     v.b = slice.present;
-    return v;
+    return Status::Ok();
   }
-  if (!slice.present) return Value::Null();
+  if (!slice.present) return Status::Ok();
   const bool ucs2 = file.format().text_encoding == TextEncoding::kUcs2;
   switch (col.type) {
     case ColumnType::kText:
       v.kind = Value::Kind::kText;
       v.s = ucs2 ? DecodeJet4Text(slice.data)
                  : CodePageToUtf8(slice.data, code_page);
-      return v;
+      return Status::Ok();
     case ColumnType::kBinary:
     case ColumnType::kUnknown0D:
     case ColumnType::kUnknown11:
       // 0x0D and 0x11 hold opaque bytes (0x11 in MSysAccessObjects).
       v.kind = Value::Kind::kBinary;
       v.s.assign(slice.data.begin(), slice.data.end());
-      return v;
+      return Status::Ok();
     case ColumnType::kMemo:
     case ColumnType::kOle: {
       HVQ_ASSIGN_OR_RETURN(std::vector<uint8_t> data,
@@ -174,7 +182,7 @@ Result<Value> DecodeSlice(PageFile& file, const ColumnSlice& slice,
         v.kind = Value::Kind::kBinary;
         v.s.assign(data.begin(), data.end());
       }
-      return v;
+      return Status::Ok();
     }
     case ColumnType::kByte:
     case ColumnType::kInt:
@@ -185,7 +193,7 @@ Result<Value> DecodeSlice(PageFile& file, const ColumnSlice& slice,
     case ColumnType::kDateTime:
     case ColumnType::kGuid:
     case ColumnType::kNumeric:
-      return DecodeFixedValue(col.type, slice.data, col.scale);
+      return DecodeFixedValueInto(col.type, slice.data, col.scale, out);
     case ColumnType::kComplex:
       return Status::NotSupported("column '" + col.name +
                                   "' is a complex (attachment/multi-value) "

@@ -71,6 +71,10 @@ class RowCracker {
 // unknown column types are NotSupported.
 Result<Value> DecodeSlice(PageFile& file, const ColumnSlice& slice,
                           uint16_t code_page);
+// The same into `out`, every field set afresh (its text storage reused, for
+// a caller decoding row after row). On error `out` is unspecified.
+Status DecodeSliceInto(PageFile& file, const ColumnSlice& slice,
+                       uint16_t code_page, Value* out);
 
 // Whether DecodeSlice takes every value of a column of type `type` as its
 // bytes lie, never refusing one (text and byte strings).

@@ -61,7 +61,23 @@ std::string ShortestDouble(double d, bool is_float) {
 
 }  // namespace
 
+void ResetValue(Value* v) {
+  v->kind = Value::Kind::kNull;
+  v->b = false;
+  v->i = 0;
+  v->d = 0;
+  v->s.clear();
+  v->scale = 0;
+}
+
 Result<Value> DecodeFixedValue(ColumnType type, Bytes data, uint8_t scale) {
+  Value v;
+  HVQ_RETURN_IF_ERROR(DecodeFixedValueInto(type, data, scale, &v));
+  return v;
+}
+
+Status DecodeFixedValueInto(ColumnType type, Bytes data, uint8_t scale,
+                            Value* out) {
   size_t need = FixedDataSize(type);
   if (need == 0) {
     return Status::InvalidArgument("not a fixed-size column type");
@@ -72,7 +88,8 @@ Result<Value> DecodeFixedValue(ColumnType type, Bytes data, uint8_t scale) {
                               " bytes, needs " + std::to_string(need));
   }
   const uint8_t* p = data.data();
-  Value v;
+  Value& v = *out;
+  ResetValue(out);
   switch (type) {
     case ColumnType::kByte:
       v.kind = Value::Kind::kInt;
@@ -118,7 +135,7 @@ Result<Value> DecodeFixedValue(ColumnType type, Bytes data, uint8_t scale) {
     default:
       return Status::InvalidArgument("not a fixed-size column type");
   }
-  return v;
+  return Status::Ok();
 }
 
 CivilTime JetDateToCivil(double days) {

@@ -64,6 +64,13 @@ struct Value {
 // Decodes a fixed-size column's bytes (not Bool, not variable types).
 // Wrong length is Corruption.
 Result<Value> DecodeFixedValue(ColumnType type, Bytes data, uint8_t scale);
+// The same into `out`, every field set afresh (its text storage reused, for
+// a caller decoding value after value). On error `out` is unspecified.
+Status DecodeFixedValueInto(ColumnType type, Bytes data, uint8_t scale,
+                            Value* out);
+// Sets every field of `v` as a default-constructed Value has it, keeping
+// the storage of its text.
+void ResetValue(Value* v);
 
 // Canonical, deterministic text of a value:
 //   Null ""; Bool "1"/"0"; integers decimal; Money "-12.3400" (4 places);

@@ -58,10 +58,21 @@ TEST(ValueTest, DecodeAndFormatFixedTypes) {
       {ColumnType::kNumeric, big, 0, "4294967296"},
       {ColumnType::kNumeric, std::vector<uint8_t>(17, 0), 3, "0.000"},
   };
+  // Decoded into a Value that held something else (every field set), the
+  // value is the one decoded fresh.
+  Value reused;
   for (const Case& c : cases) {
     auto v = DecodeFixedValue(c.type, c.bytes, c.scale);
     ASSERT_TRUE(v.ok()) << v.status().ToString();
     EXPECT_EQ(FormatValue(*v), c.text) << ColumnTypeName(c.type);
+    reused.kind = Value::Kind::kText;
+    reused.b = true;
+    reused.i = 7;
+    reused.d = 2.5;
+    reused.s = "left over from the row before";
+    reused.scale = 9;
+    ASSERT_TRUE(DecodeFixedValueInto(c.type, c.bytes, c.scale, &reused).ok());
+    EXPECT_EQ(reused, *v) << ColumnTypeName(c.type);
   }
 }
 
