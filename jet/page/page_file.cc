@@ -55,19 +55,8 @@ Status PageFile::ReadRaw(uint64_t offset, MutableBytes out) {
     std::memcpy(out.data(), memory_.data() + offset, out.size());
     return Status::Ok();
   }
-  size_t done = 0;
-  while (done < out.size()) {
-    ++read_calls_;
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::FromErrno("read failed", errno);
-    }
-    if (n == 0) return Status::IoError("unexpected end of file");
-    done += static_cast<size_t>(n);
-  }
-  return Status::Ok();
+  iovec one = {out.data(), out.size()};
+  return ReadVectors(&one, 1, offset, out.size());
 }
 
 Status PageFile::ReadExtent(uint64_t offset, MutableBytes out) {
@@ -81,13 +70,21 @@ Status PageFile::ReadExtent(uint64_t offset, MutableBytes out) {
   iov.reserve(1 + ahead_.size());
   iov.push_back({out.data(), out.size()});
   for (const Buffer& b : ahead_) iov.push_back({b->data(), ps});
+  return ReadVectors(iov.data(), iov.size(), offset, total);
+}
+
+// Reads `total` bytes at `offset` into the `count` buffers of `iov` in turn
+// (the entries are advanced as they fill): a short read goes on where it
+// stopped, the end of the file first is an IoError.
+Status PageFile::ReadVectors(iovec* iov, size_t count, uint64_t offset,
+                             size_t total) {
   size_t done = 0;
   size_t first = 0;  // the first iovec not filled yet
   while (done < total) {
     ++read_calls_;
-    ssize_t n =
-        ::preadv(fd_, iov.data() + first, static_cast<int>(iov.size() - first),
-                 static_cast<off_t>(offset + done));
+    if (first >= count) return Status::Internal("read buffers too small");
+    ssize_t n = ::preadv(fd_, iov + first, static_cast<int>(count - first),
+                         static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Status::FromErrno("read failed", errno);

@@ -21,6 +21,8 @@
 #ifndef HVQ_JET_PAGE_PAGE_FILE_H_
 #define HVQ_JET_PAGE_PAGE_FILE_H_
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -85,6 +87,7 @@ class PageFile {
   // Reads `out.size()` pages' worth from `offset` into `out` and the pages
   // read ahead (ahead_[0..]) in one call where the file allows.
   Status ReadExtent(uint64_t offset, MutableBytes out);
+  Status ReadVectors(iovec* iov, size_t count, uint64_t offset, size_t total);
   // Copies page `page` as stored, reading ahead when the reads run
   // forward.
   Status ReadStored(uint32_t page, MutableBytes out);

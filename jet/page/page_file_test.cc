@@ -52,27 +52,32 @@ std::vector<ReadCase> ReadCases(uint32_t count) {
 // Pages read from a file, in any order, through the cache or not, are the
 // pages written (decrypted when the database has a key); reading forward
 // takes far fewer calls than pages.
+// Writes `count` stamped pages (page 0 a header with database key `key`).
+void WriteStampedFile(const std::string& path, JetVersion v, uint32_t key,
+                      uint32_t count) {
+  const Format& f = FormatFor(v);
+  std::vector<uint8_t> header = testing::MakeHeaderPage(v);
+  auto h = ParseHeader(header);
+  ASSERT_TRUE(h.ok());
+  h->database_key = key;
+  ASSERT_TRUE(EncodeHeader(*h, header).ok());
+  auto w = PageWriter::Create(path, f, key);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->WritePage(0, header).ok());
+  for (uint32_t p = 1; p < count; ++p) {
+    ASSERT_TRUE((*w)->WritePage(p, Stamp(f.page_size, p)).ok());
+  }
+  ASSERT_TRUE((*w)->Finish().ok());
+}
+
 TEST(PageFileTest, ReadsWhatWasWrittenInAnyOrder) {
   for (JetVersion v : {JetVersion::kJet3, JetVersion::kJet4}) {
     const Format& f = FormatFor(v);
     for (uint32_t key : {0u, 0x0BADCAFEu}) {
       hvq::testing::TempDir dir;
       const std::string path = dir.path() + "db.mdb";
-      std::vector<uint8_t> header = testing::MakeHeaderPage(v);
-      auto h = ParseHeader(header);
-      ASSERT_TRUE(h.ok());
-      h->database_key = key;
-      ASSERT_TRUE(EncodeHeader(*h, header).ok());
       const uint32_t count = 600;
-      {
-        auto w = PageWriter::Create(path, f, key);
-        ASSERT_TRUE(w.ok());
-        ASSERT_TRUE((*w)->WritePage(0, header).ok());
-        for (uint32_t p = 1; p < count; ++p) {
-          ASSERT_TRUE((*w)->WritePage(p, Stamp(f.page_size, p)).ok());
-        }
-        ASSERT_TRUE((*w)->Finish().ok());
-      }
+      ASSERT_NO_FATAL_FAILURE(WriteStampedFile(path, v, key, count));
       for (const ReadCase& c : ReadCases(count)) {
         SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(key) +
                      " page size " + std::to_string(f.page_size));
@@ -103,24 +108,6 @@ TEST(PageFileTest, ReadsWhatWasWrittenInAnyOrder) {
       EXPECT_EQ((*file)->ReadPage(count, page).code(), StatusCode::kCorruption);
     }
   }
-}
-
-// Writes `count` stamped pages (page 0 a header with database key `key`).
-void WriteStampedFile(const std::string& path, JetVersion v, uint32_t key,
-                      uint32_t count) {
-  const Format& f = FormatFor(v);
-  std::vector<uint8_t> header = testing::MakeHeaderPage(v);
-  auto h = ParseHeader(header);
-  ASSERT_TRUE(h.ok());
-  h->database_key = key;
-  ASSERT_TRUE(EncodeHeader(*h, header).ok());
-  auto w = PageWriter::Create(path, f, key);
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE((*w)->WritePage(0, header).ok());
-  for (uint32_t p = 1; p < count; ++p) {
-    ASSERT_TRUE((*w)->WritePage(p, Stamp(f.page_size, p)).ok());
-  }
-  ASSERT_TRUE((*w)->Finish().ok());
 }
 
 // Pages a caller holds keep their bytes while the reads run on (pages
