@@ -33,8 +33,7 @@ Result<std::unique_ptr<PageWriter>> PageWriter::ForFd(int fd,
 }
 
 PageWriter::~PageWriter() {
-  (void)Flush();
-  (void)WaitIdle();
+  (void)FlushLast();
   if (thread_.joinable()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -102,6 +101,10 @@ Status PageWriter::Flush() {
     return Status::Ok();
   }
   HVQ_RETURN_IF_ERROR(WaitIdle());
+  if (!thread_.joinable() && written_end_ < kThreadFromBytes) {
+    // A small file is written here: a thread would cost more than it saves.
+    return WriteWindow(window_);
+  }
   if (!thread_.joinable() && !no_thread_) {
     try {
       thread_ = std::thread(&PageWriter::WriteOnThread, this);
@@ -121,6 +124,14 @@ Status PageWriter::Flush() {
   }
   cv_.notify_all();
   return Status::Ok();
+}
+
+// The last window: written here when no thread was needed before it (a
+// small file), else queued; then everything is on disk.
+Status PageWriter::FlushLast() {
+  if (!thread_.joinable()) return WriteWindow(window_);
+  HVQ_RETURN_IF_ERROR(Flush());
+  return WaitIdle();
 }
 
 Status PageWriter::WaitIdle() {
@@ -246,8 +257,7 @@ Status PageWriter::Forget(uint32_t first_page) {
 }
 
 Status PageWriter::Finish() {
-  HVQ_RETURN_IF_ERROR(Flush());
-  HVQ_RETURN_IF_ERROR(WaitIdle());
+  HVQ_RETURN_IF_ERROR(FlushLast());
   const off_t size = static_cast<off_t>(page_count_) * page_size();
   if (::ftruncate(fd_, size) != 0) {
     return Status::FromErrno("cannot size output file", errno);

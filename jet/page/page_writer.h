@@ -20,8 +20,9 @@
 // new bytes to disk (a hint, its failure ignored), so the disk works while
 // the next pages are made and Finish()'s fsync has little left to wait for.
 //
-// Windows are written on a thread of the writer's own (one window in
-// flight while the next fills; here, where no thread can be had): the
+// Windows past the first kThreadFromBytes are written on a thread of the
+// writer's own (one window in flight while the next fills; here, where no
+// thread can be had): the
 // kernel's copy of the bytes and the writeback hints leave the caller's
 // thread. A failed write is returned by the next call that waits for the
 // thread (Flush, ReadPage of a page outside the window, Forget, Finish).
@@ -48,6 +49,9 @@ class PageWriter {
  public:
   static constexpr size_t kExtentBytes = 1u << 20;
   static constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
+  // The writing thread starts once this much is written (smaller files are
+  // written on the caller's thread).
+  static constexpr uint64_t kThreadFromBytes = uint64_t{4} << 20;
 
   // Creates (truncates) `path`. The writer owns and closes the descriptor.
   static Result<std::unique_ptr<PageWriter>> Create(const std::string& path,
@@ -90,6 +94,7 @@ class PageWriter {
   };
 
   Status Flush();
+  Status FlushLast();
   Status WriteWindow(Window& w);
   // Waits until no window is in flight; the first failure of the thread.
   Status WaitIdle();

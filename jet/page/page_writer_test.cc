@@ -161,21 +161,31 @@ TEST(PageWriterTest, RefusesWrongSizesAndUnwrittenPages) {
 
 // A write that fails on the writer's thread is not lost: whichever call
 // waits for the thread next reports it, and so does every call after it,
-// Finish included. Here the descriptor is read-only, so every write fails.
+// Finish included. Once the thread runs (past kThreadFromBytes), the
+// descriptor is swapped for a read-only one, so its later writes fail.
 TEST(PageWriterTest, AFailedWriteIsReportedByTheNextCallThatWaits) {
   const Format& f = FormatFor(JetVersion::kJet4);
   hvq::testing::TempDir dir;
-  const std::string path = dir.path() + "ro.mdb";
-  { std::ofstream(path, std::ios::binary).put('\0'); }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string path = dir.path() + "out.mdb";
+  const std::string other = dir.path() + "ro.mdb";
+  { std::ofstream(other, std::ios::binary).put('\0'); }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int read_only = ::open(other.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  ASSERT_GE(read_only, 0);
   {
     auto w = PageWriter::ForFd(fd, f, 0);
     ASSERT_TRUE(w.ok());
     const uint32_t window = PageWriter::kExtentBytes / f.page_size;
+    const uint32_t threaded = PageWriter::kThreadFromBytes / f.page_size;
+    uint32_t p = 0;
+    for (; p < threaded + 2 * window; ++p) {
+      ASSERT_TRUE((*w)->WritePage(p, Stamp(f.page_size, p, 0)).ok());
+    }
+    ASSERT_EQ(::dup2(read_only, fd), fd);
     Status st;
-    // Two windows and a page of the third: the first two are handed over.
-    for (uint32_t p = 0; p <= 2 * window && st.ok(); ++p) {
+    // Two more windows and a page: at least one is written by the thread.
+    for (uint32_t end = p + 2 * window; p <= end && st.ok(); ++p) {
       st = (*w)->WritePage(p, Stamp(f.page_size, p, 0));
     }
     std::vector<uint8_t> back(f.page_size);
@@ -186,6 +196,7 @@ TEST(PageWriterTest, AFailedWriteIsReportedByTheNextCallThatWaits) {
     EXPECT_FALSE((*w)->Finish().ok());
   }
   ::close(fd);
+  ::close(read_only);
 }
 
 }  // namespace
