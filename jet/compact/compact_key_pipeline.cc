@@ -2,7 +2,6 @@
 #include "jet/compact/compact_key_pipeline.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -20,10 +19,8 @@ void KeyOrderWatch::Start(bool unique_drops) {
 // Entries compare as their sort bytes (CompareIndexEntries): the key, then
 // the slot as a u24 page (big-endian) and a u8 row.
 void KeyOrderWatch::Observe(Bytes key, RowPointer slot) {
-  next_.resize(key.size() + 4);
-  if (!key.empty()) std::memcpy(next_.data(), key.data(), key.size());
-  StoreU24Be(next_.data() + key.size(), slot.page);
-  next_[key.size() + 3] = slot.row;
+  next_.assign(key.begin(), key.end());
+  AppendRowPointer(slot.page, slot.row, &next_);
   if (have_last_) {
     const bool descends = CompareBytes(next_.data(), next_.size(), last_.data(),
                                        last_.size()) < 0;
@@ -55,10 +52,7 @@ Status AddRegeneratedKey(const Format& format, const TableDef& def,
   if (now.page > kIndexMaxDataPage) {
     return Status::InvalidArgument("index entry out of range");
   }
-  const size_t n = key->size();
-  key->resize(n + kIndexRowPointerSize);
-  StoreU24Be(key->data() + n, now.page);
-  (*key)[n + 3] = now.row;
+  AppendRowPointer(now.page, now.row, key);
   return b.written_ahead->AddSortBytes(*key);
 }
 

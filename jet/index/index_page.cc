@@ -41,14 +41,31 @@ size_t CommonPrefix(const std::vector<uint8_t>& a,
 void AppendEntryBytes(const IndexEntry& e, bool leaf,
                       std::vector<uint8_t>* out) {
   out->insert(out->end(), e.key.begin(), e.key.end());
-  uint8_t ptr[8];
-  StoreU24Be(ptr, e.data_page);
-  ptr[3] = e.data_row;
-  StoreU32Be(ptr + 4, e.child_page);
-  out->insert(out->end(), ptr, ptr + TrailerSize(leaf));
+  AppendRowPointer(e.data_page, e.data_row, out);
+  if (!leaf) {
+    uint8_t child[kIndexChildPointerSize];
+    StoreU32Be(child, e.child_page);
+    out->insert(out->end(), child, child + kIndexChildPointerSize);
+  }
 }
 
 }  // namespace
+
+void AppendRowPointer(uint32_t data_page, uint8_t data_row,
+                      std::vector<uint8_t>* out) {
+  uint8_t ptr[kIndexRowPointerSize];
+  StoreU24Be(ptr, data_page);
+  ptr[3] = data_row;
+  out->insert(out->end(), ptr, ptr + kIndexRowPointerSize);
+}
+
+void EntryFromSortBytes(Bytes sort_bytes, IndexEntry* entry) {
+  const size_t n = sort_bytes.size() - kIndexRowPointerSize;
+  entry->key.assign(sort_bytes.begin(), sort_bytes.begin() + n);
+  entry->data_page = LoadU24Be(sort_bytes.data() + n);
+  entry->data_row = sort_bytes[n + 3];
+  entry->child_page = 0;
+}
 
 std::vector<uint8_t> IndexEntry::SortBytes() const {
   std::vector<uint8_t> out;

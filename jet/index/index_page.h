@@ -57,6 +57,14 @@ struct IndexEntry {
 // Three-way comparison by key bytes, then data page, then row.
 int CompareIndexEntries(const IndexEntry& a, const IndexEntry& b);
 
+// Appends a leaf entry's row pointer (u24 data page big-endian, u8 row):
+// after a key, the entry's sort bytes (IndexEntry::SortBytes).
+void AppendRowPointer(uint32_t data_page, uint8_t data_row,
+                      std::vector<uint8_t>* out);
+// The leaf entry whose sort bytes `sort_bytes` are (at least a row
+// pointer long), into `entry` (its key's storage reused, child page 0).
+void EntryFromSortBytes(Bytes sort_bytes, IndexEntry* entry);
+
 struct IndexPage {
   bool leaf = true;
   uint16_t free_space = 0;

@@ -2,7 +2,6 @@
 #include "jet/index/streaming_index_writer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,8 +11,6 @@
 
 namespace hvq::jet {
 namespace {
-
-constexpr size_t kRecordTrailer = 4;  // u24 page BE + u8 row
 
 // The order of CompareIndexEntries, on sort bytes.
 int CompareSortBytes(Bytes a, Bytes b) {
@@ -26,10 +23,8 @@ Status IndexEntrySorter::Add(Bytes key, uint32_t data_page, uint8_t data_row) {
   if (key.size() > 0xFFFF || data_page > kIndexMaxDataPage) {
     return Status::InvalidArgument("index entry out of range");
   }
-  record_.resize(key.size() + kRecordTrailer);
-  if (!key.empty()) std::memcpy(record_.data(), key.data(), key.size());
-  StoreU24Be(record_.data() + key.size(), data_page);
-  record_[key.size() + 3] = data_row;
+  record_.assign(key.begin(), key.end());
+  AppendRowPointer(data_page, data_row, &record_);
   return sorter_.Add(std::string_view(
       reinterpret_cast<const char*>(record_.data()), record_.size()));
 }
@@ -38,10 +33,7 @@ Status IndexEntrySorter::Drain(
     const std::function<Status(const IndexEntry&)>& emit) {
   IndexEntry entry;
   return DrainSortBytes([&](Bytes s) -> Status {
-    const size_t n = s.size() - kRecordTrailer;
-    entry.key.assign(s.begin(), s.begin() + n);
-    entry.data_page = LoadU24Be(s.data() + n);
-    entry.data_row = s[n + 3];
+    EntryFromSortBytes(s, &entry);
     return emit(entry);
   });
 }
@@ -49,7 +41,7 @@ Status IndexEntrySorter::Drain(
 Status IndexEntrySorter::DrainSortBytes(
     const std::function<Status(Bytes)>& emit) {
   return sorter_.Drain([&](std::string_view s) -> Status {
-    if (s.size() < kRecordTrailer) {
+    if (s.size() < kIndexRowPointerSize) {
       return Status::Internal("index run record too short");
     }
     return emit(Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
@@ -176,17 +168,13 @@ Status StreamingIndexWriter::Add(const IndexEntry& entry) {
   if (entry.data_page > kIndexMaxDataPage) {
     return Status::InvalidArgument("index entry data page out of range");
   }
-  scratch_.resize(entry.key.size() + kRecordTrailer);
-  if (!entry.key.empty()) {
-    std::memcpy(scratch_.data(), entry.key.data(), entry.key.size());
-  }
-  StoreU24Be(scratch_.data() + entry.key.size(), entry.data_page);
-  scratch_[entry.key.size() + 3] = entry.data_row;
+  scratch_.assign(entry.key.begin(), entry.key.end());
+  AppendRowPointer(entry.data_page, entry.data_row, &scratch_);
   return AddSortBytes(scratch_);
 }
 
 Status StreamingIndexWriter::AddSortBytes(Bytes entry) {
-  if (entry.size() <= kRecordTrailer) {
+  if (entry.size() <= kIndexRowPointerSize) {
     return Status::InvalidArgument("index entry has an empty key");
   }
   // The entry before: the open leaf's last, else the last one flushed.
@@ -229,11 +217,8 @@ Status StreamingIndexWriter::FlushLeaf(bool more) {
     const Bytes last = leaf_.entry(leaf_.size() - 1);
     last_.assign(last.begin(), last.end());
     have_last_ = true;
-    const size_t n = last.size() - kRecordTrailer;
     IndexEntry up;
-    up.key.assign(last.begin(), last.begin() + n);
-    up.data_page = LoadU24Be(last.data() + n);
-    up.data_row = last[n + 3];
+    EntryFromSortBytes(last, &up);
     up.child_page = leaf_number_;
     children_.push_back(std::move(up));
   }
