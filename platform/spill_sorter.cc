@@ -511,21 +511,28 @@ Status SpillSorter::WriteRun(bool sorted) {
   out.reserve(std::min(spilling_.arena.size(), kReadBuffer));
   const uint64_t start = file_end_;
   for (uint32_t off : spilling_.offsets) {
-    const size_t n = kLengthBytes + LengthAt(base + off);
-    out.insert(out.end(), base + off, base + off + n);
-    if (out.size() >= kReadBuffer) {
-      HVQ_RETURN_IF_ERROR(
-          file_.WriteAt(file_end_, out.data(), out.size(), "a sorted run"));
-      file_end_ += out.size();
-      out.clear();
-    }
+    HVQ_RETURN_IF_ERROR(
+        AppendToFile(out, base + off, kLengthBytes + LengthAt(base + off)));
   }
-  HVQ_RETURN_IF_ERROR(
-      file_.WriteAt(file_end_, out.data(), out.size(), "a sorted run"));
-  file_end_ += out.size();
+  HVQ_RETURN_IF_ERROR(FlushToFile(out));
   runs_.push_back(Run{start, file_end_ - start});
   ++runs_spilled_;
   spilling_.Clear();
+  return Status::Ok();
+}
+
+Status SpillSorter::AppendToFile(std::vector<uint8_t>& out,
+                                 const uint8_t* records, size_t n) {
+  out.insert(out.end(), records, records + n);
+  if (out.size() < kReadBuffer) return Status::Ok();
+  return FlushToFile(out);
+}
+
+Status SpillSorter::FlushToFile(std::vector<uint8_t>& out) {
+  HVQ_RETURN_IF_ERROR(
+      file_.WriteAt(file_end_, out.data(), out.size(), "a sorted run"));
+  file_end_ += out.size();
+  out.clear();
   return Status::Ok();
 }
 
@@ -621,18 +628,9 @@ Status SpillSorter::ReduceRuns() {
     const size_t group = std::min(kMaxFanIn, runs_.size() - kMaxFanIn + 1);
     const uint64_t start = file_end_;
     HVQ_RETURN_IF_ERROR(MergeRuns(0, group, [&](const uint8_t* r, size_t n) {
-      out.insert(out.end(), r, r + n);
-      if (out.size() < kReadBuffer) return Status::Ok();
-      HVQ_RETURN_IF_ERROR(
-          file_.WriteAt(file_end_, out.data(), out.size(), "a sorted run"));
-      file_end_ += out.size();
-      out.clear();
-      return Status::Ok();
+      return AppendToFile(out, r, n);
     }));
-    HVQ_RETURN_IF_ERROR(
-        file_.WriteAt(file_end_, out.data(), out.size(), "a sorted run"));
-    file_end_ += out.size();
-    out.clear();
+    HVQ_RETURN_IF_ERROR(FlushToFile(out));
     runs_.erase(runs_.begin(), runs_.begin() + group);
     runs_.push_back(Run{start, file_end_ - start});
   }

@@ -117,6 +117,11 @@ class alignas(64) SpillSorter {
   void SpillOnWorker(bool sorted);
   // Waits for the worker; its error, if any.
   Status JoinWorker();
+  // Records for the file's end gather in `out`, written kReadBuffer at a
+  // time (FlushToFile writes what is left).
+  Status AppendToFile(std::vector<uint8_t>& out, const uint8_t* records,
+                      size_t n);
+  Status FlushToFile(std::vector<uint8_t>& out);
   // Merges runs_[first, first + n) in order, each record to `take`.
   Status MergeRuns(size_t first, size_t n, const TakeRecords& take);
   // Merges the oldest runs into longer ones until at most kMaxFanIn remain.
