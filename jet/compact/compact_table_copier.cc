@@ -66,16 +66,13 @@ TableCopier::TableCopier(CompactContext& ctx, const SourceTable& table,
 }
 
 void TableCopier::NoteValuesKeyed() {
-  pipelined_.assign(plans_.builds.size(), 0);
   own_plans_.clear();
-  for (size_t k = 0; k < plans_.builds.size(); ++k) {
-    pipelined_[k] = pipeline_ != nullptr && pipeline_->taken(k) ? 1 : 0;
-    if (pipelined_[k] == 0) own_plans_.push_back(k);
-  }
   keyed_.assign(def_.columns.size(), false);
   for (size_t k = 0; k < plans_.builds.size(); ++k) {
+    if (pipeline_ != nullptr && pipeline_->taken(k)) continue;
+    own_plans_.push_back(k);
     const IndexBuild& b = plans_.builds[k];
-    if (b.keep || b.carry || Pipelined(k)) continue;
+    if (b.keep || b.carry) continue;
     for (size_t pos : b.positions) keyed_[pos] = true;
   }
 }

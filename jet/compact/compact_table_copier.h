@@ -136,7 +136,6 @@ class TableCopier {
   }
   Result<RowPointer> PlaceRow(const RowLocation& loc);
   Status AddKeys(const RowLocation& loc, RowPointer now);
-  bool Pipelined(size_t plan) const { return pipelined_[plan] != 0; }
   Status FlushPage();
 
   CompactContext& ctx_;
@@ -167,9 +166,8 @@ class TableCopier {
   // index needs only whether it is null).
   std::vector<bool> keyed_;
   std::vector<bool> refused_;  // by plan: a value of the row undecodable
-  // By plan: its keys are made by the pipeline (fixed once it started);
-  // the plans whose keys this thread makes, in order.
-  std::vector<uint8_t> pipelined_;
+  // The plans whose keys this thread makes (not the pipeline's), in order;
+  // fixed once the pipeline started.
   std::vector<size_t> own_plans_;
   // The current row: its bytes as changed (on the open page, or in row_),
   // and whether they are on the page as row staged_row_.

@@ -197,14 +197,13 @@ Result<bool> Compactor::CopyInScanOrder(const SourceTable& t, uint32_t number,
                                         const std::vector<size_t>& id_positions,
                                         IndexPlans& plans, TableOutput* out) {
   const TableDef& def = t.def;
-  const IndexBuild* pk = PrimaryKeyPlan(def, plans);
+  IndexBuild* pk = PrimaryKeyPlan(def, plans);
   const CompactContext::Mark mark = ctx_.MarkProgress();
   TableCopier copier(ctx_, t, number, ids, id_positions, plans, out);
   copier.WatchKeyOrder(static_cast<size_t>(pk - plans.builds.data()),
                        pk->index->unique() && ctx_.salvaging());
   // While the order holds, the key's leaves are written as rows are placed.
-  plans.builds[static_cast<size_t>(pk - plans.builds.data())].written_ahead =
-      StreamingIndexWriter::Ahead(ctx_.format(), t.new_first);
+  pk->written_ahead = StreamingIndexWriter::Ahead(ctx_.format(), t.new_first);
   if (ctx_.keys_on_second_thread()) copier.PipelineKeys();
   auto given_up = [&] {
     return copier.key_order_broken() || ctx_.losses().size() != mark.losses;
