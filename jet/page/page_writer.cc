@@ -14,6 +14,17 @@
 #include "jet/page/rc4.h"
 
 namespace hvq::jet {
+namespace {
+
+// The first page of a window holding `page`: at or below it, on a
+// kDirectAlign boundary of the file.
+uint32_t WindowStart(uint32_t page, uint32_t page_size) {
+  const uint32_t step =
+      std::max<uint32_t>(PageWriter::kDirectAlign / page_size, 1);
+  return page / step * step;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<PageWriter>> PageWriter::Create(const std::string& path,
                                                        const Format& format,
@@ -45,23 +56,29 @@ PageWriter::~PageWriter() {
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
+// Writes all `n` bytes at `offset`; 0 or the errno of the failed call,
+// with `*done` the bytes written before it.
+int PageWriter::WriteBytes(uint64_t offset, const uint8_t* data, size_t n,
+                           size_t* done) {
+  *done = 0;
+  while (*done < n) {
+    ssize_t w = ::pwrite(fd_, data + *done, n - *done,
+                         static_cast<off_t>(offset + *done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    *done += static_cast<size_t>(w);
+  }
+  written_end_ = std::max(written_end_, offset + n);
+  return 0;
+}
+
 Status PageWriter::WriteAt(uint64_t offset, const uint8_t* data, size_t n,
                            uint32_t first_page) {
   size_t done = 0;
-  while (done < n) {
-    ssize_t w =
-        ::pwrite(fd_, data + done, n - done, static_cast<off_t>(offset + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const uint32_t page =
-          first_page + static_cast<uint32_t>(done / page_size());
-      return Status::FromErrno("cannot write page " + std::to_string(page),
-                               errno);
-    }
-    done += static_cast<size_t>(w);
-  }
-  written_end_ = std::max(written_end_, offset + n);
-  return Status::Ok();
+  const int err = WriteBytes(offset, data, n, &done);
+  if (err == 0) return Status::Ok();
+  const uint32_t page = first_page + static_cast<uint32_t>(done / page_size());
+  return Status::FromErrno("cannot write page " + std::to_string(page), err);
 }
 
 void PageWriter::StartWriteback() {
@@ -72,7 +89,50 @@ void PageWriter::StartWriteback() {
   writeback_from_ = written_end_;
 }
 
-Status PageWriter::WriteWindow(Window& w) {
+bool PageWriter::SetDirect(bool on) {
+  if (on == fd_direct_) return true;
+  if (on && direct_refused_) return false;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  const int want = on ? (flags | O_DIRECT) : (flags & ~O_DIRECT);
+  if (flags == -1 || ::fcntl(fd_, F_SETFL, want) != 0) {
+    if (on) direct_refused_ = true;
+    return false;
+  }
+  fd_direct_ = on;
+  return true;
+}
+
+Status PageWriter::WriteRun(uint64_t offset, const uint8_t* data, size_t n,
+                            uint32_t first_page, bool direct) {
+  const uint32_t ps = page_size();
+  size_t head = (kDirectAlign - offset % kDirectAlign) % kDirectAlign;
+  head = std::min(head, n);
+  const size_t middle = (n - head) / kDirectAlign * kDirectAlign;
+  size_t done = 0;
+  if (direct && middle != 0 && SetDirect(true)) {
+    const int err = WriteBytes(offset + head, data + head, middle, &done);
+    if (err != 0 && err != EINVAL) {
+      const uint32_t page =
+          first_page + static_cast<uint32_t>((head + done) / ps);
+      return Status::FromErrno("cannot write page " + std::to_string(page),
+                               err);
+    }
+    // EINVAL: the file system takes no direct writes (or not these); the
+    // page cache from now on.
+    if (err == EINVAL) direct_refused_ = true;
+  } else {
+    head = n;  // all of it through the page cache
+  }
+  const size_t from = head + done;
+  if (head == 0 && from == n) return Status::Ok();
+  SetDirect(false);
+  if (head != 0) HVQ_RETURN_IF_ERROR(WriteAt(offset, data, head, first_page));
+  if (from == n) return Status::Ok();
+  return WriteAt(offset + from, data + from, n - from,
+                 first_page + static_cast<uint32_t>(from / ps));
+}
+
+Status PageWriter::WriteWindow(Window& w, bool direct) {
   const uint32_t ps = page_size();
   Status st;
   size_t k = 0;
@@ -83,8 +143,8 @@ Status PageWriter::WriteWindow(Window& w) {
     }
     size_t end = k;
     while (end < w.present.size() && w.present[end]) w.present[end++] = false;
-    st = WriteAt((uint64_t{w.first} + k) * ps, w.bytes.data() + k * ps,
-                 (end - k) * ps, w.first + static_cast<uint32_t>(k));
+    st = WriteRun((uint64_t{w.first} + k) * ps, w.bytes.data() + k * ps,
+                  (end - k) * ps, w.first + static_cast<uint32_t>(k), direct);
     k = end;
   }
   std::fill(w.present.begin(), w.present.end(), false);
@@ -103,7 +163,7 @@ Status PageWriter::Flush() {
   HVQ_RETURN_IF_ERROR(WaitIdle());
   if (!thread_.joinable() && written_end_ < kThreadFromBytes) {
     // A small file is written here: a thread would cost more than it saves.
-    return WriteWindow(window_);
+    return WriteWindow(window_, /*direct=*/false);
   }
   if (!thread_.joinable() && !no_thread_) {
     try {
@@ -112,7 +172,7 @@ Status PageWriter::Flush() {
       no_thread_ = true;
     }
   }
-  if (no_thread_) return WriteWindow(window_);
+  if (no_thread_) return WriteWindow(window_, /*direct=*/false);
   std::swap(window_, in_flight_);
   if (window_.present.size() != in_flight_.present.size()) {
     window_.present.assign(in_flight_.present.size(), false);
@@ -129,9 +189,11 @@ Status PageWriter::Flush() {
 // The last window: written here when no thread was needed before it (a
 // small file), else queued; then everything is on disk.
 Status PageWriter::FlushLast() {
-  if (!thread_.joinable()) return WriteWindow(window_);
-  HVQ_RETURN_IF_ERROR(Flush());
-  return WaitIdle();
+  if (!thread_.joinable()) return WriteWindow(window_, /*direct=*/false);
+  Status st = Flush();
+  if (st.ok()) st = WaitIdle();
+  SetDirect(false);
+  return st;
 }
 
 Status PageWriter::WaitIdle() {
@@ -149,7 +211,7 @@ void PageWriter::WriteOnThread() {
     lock.unlock();
     Status st;
     try {
-      st = WriteWindow(in_flight_);
+      st = WriteWindow(in_flight_, /*direct=*/true);
     } catch (const std::bad_alloc&) {
       st = Status::Internal("out of memory writing pages");
     }
@@ -171,7 +233,7 @@ Status PageWriter::WritePage(uint32_t page_number, Bytes page) {
     const size_t pages = std::max<size_t>(kExtentBytes / ps, 1);
     window_.present.assign(pages, false);
     window_.bytes.resize(pages * ps);
-    window_.first = page_number;
+    window_.first = WindowStart(page_number, ps);
   }
   const uint32_t span = static_cast<uint32_t>(window_.present.size());
   if (page_number < window_.first || page_number - window_.first >= span) {
@@ -179,7 +241,8 @@ Status PageWriter::WritePage(uint32_t page_number, Bytes page) {
     // Pages written a little late (a data page filled while the pages
     // after it are stored) still fall inside the next extent.
     const uint32_t behind = span / 4;
-    window_.first = page_number >= behind ? page_number - behind : 0;
+    window_.first =
+        WindowStart(page_number >= behind ? page_number - behind : 0, ps);
   }
   const size_t k = page_number - window_.first;
   uint8_t* slot = window_.bytes.data() + k * ps;
@@ -215,6 +278,7 @@ Status PageWriter::ReadPage(uint32_t page_number, MutableBytes out) {
 }
 
 Status PageWriter::ReadBack(uint32_t page_number, MutableBytes out) {
+  SetDirect(false);  // the thread is idle
   const off_t offset = static_cast<off_t>(page_number) * page_size();
   size_t done = 0;
   while (done < out.size()) {

@@ -13,19 +13,25 @@
 // Writes go out in extents: pages falling in a window of kExtentBytes are
 // gathered in memory, already encrypted, and each run of consecutive pages
 // among them is written with one call when a page outside the window
-// arrives (the next window starts a quarter of its length before that
-// page) or at Finish(). ReadPage sees the gathered pages. A writer
-// destroyed without Finish() writes what it gathered, ignoring errors.
-// Every kWritebackBytes written, the kernel is asked to start writing the
-// new bytes to disk (a hint, its failure ignored), so the disk works while
-// the next pages are made and Finish()'s fsync has little left to wait for.
+// arrives (the next window starts about a quarter of its length before
+// that page, on a kDirectAlign boundary) or at Finish(). ReadPage sees the
+// gathered pages. A writer destroyed without Finish() writes what it
+// gathered, ignoring errors. Every kWritebackBytes written through the page
+// cache, the kernel is asked to start writing the new bytes to disk (a
+// hint, its failure ignored), so the disk works while the next pages are
+// made and Finish()'s fsync has little left to wait for.
 //
 // Windows past the first kThreadFromBytes are written on a thread of the
 // writer's own (one window in flight while the next fills; here, where no
-// thread can be had): the
-// kernel's copy of the bytes and the writeback hints leave the caller's
-// thread. A failed write is returned by the next call that waits for the
-// thread (Flush, ReadPage of a page outside the window, Forget, Finish).
+// thread can be had). The thread writes the kDirectAlign-aligned part of
+// each run with O_DIRECT (set on the descriptor while it writes): the bytes
+// go from the window to the disk with no copy into the page cache, a large
+// copy neither costs memory the system may have to find nor evicts what
+// others cached. Where the file system refuses direct writes, they go
+// through the page cache from then on; the descriptor is always given
+// back without O_DIRECT (ReadPage, Forget, Finish, the destructor). A
+// failed write is returned by the next call that waits for the thread
+// (Flush, ReadPage of a page outside the window, Forget, Finish).
 // Not thread-safe for its callers. Reusable by any writer of fresh
 // databases (builder, compactor).
 #ifndef HVQ_JET_PAGE_PAGE_WRITER_H_
@@ -47,7 +53,10 @@ namespace hvq::jet {
 
 class PageWriter {
  public:
-  static constexpr size_t kExtentBytes = 1u << 20;
+  static constexpr size_t kExtentBytes = 4u << 20;
+  // Offset, length and memory alignment of a direct write (covers disks of
+  // 512-byte and 4 KiB sectors).
+  static constexpr size_t kDirectAlign = 4096;
   static constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
   // The writing thread starts once this much is written (smaller files are
   // written on the caller's thread).
@@ -85,22 +94,49 @@ class PageWriter {
   PageWriter(int fd, bool owns_fd, const Format& format, uint32_t key)
       : fd_(fd), owns_fd_(owns_fd), format_(&format), database_key_(key) {}
 
+  // Memory on a kDirectAlign boundary, as direct writes need.
+  template <typename T>
+  struct DirectAligned {
+    using value_type = T;
+    DirectAligned() = default;
+    template <typename U>
+    DirectAligned(const DirectAligned<U>&) {}
+    T* allocate(size_t n) {
+      return static_cast<T*>(
+          ::operator new (n * sizeof(T), std::align_val_t{kDirectAlign}));
+    }
+    void deallocate(T* p, size_t) {
+      ::operator delete (p, std::align_val_t{kDirectAlign});
+    }
+    bool operator==(const DirectAligned&) const { return true; }
+  };
+
   // Pages gathered for one window of the file: page first + k, as it goes
-  // to disk, sits at bytes[k * page_size] when present[k].
+  // to disk, sits at bytes[k * page_size] when present[k]. `first` is a
+  // multiple of kDirectAlign / page_size, so bytes and file offsets share
+  // their alignment.
   struct Window {
     uint32_t first = 0;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t, DirectAligned<uint8_t>> bytes;
     std::vector<bool> present;
   };
 
   Status Flush();
   Status FlushLast();
-  Status WriteWindow(Window& w);
+  // `direct`: the aligned part of each run may bypass the page cache.
+  Status WriteWindow(Window& w, bool direct);
+  // Writes a run: its kDirectAlign-aligned middle with O_DIRECT when
+  // `direct` (and allowed), the rest through the page cache.
+  Status WriteRun(uint64_t offset, const uint8_t* data, size_t n,
+                  uint32_t first_page, bool direct);
+  // Sets or clears O_DIRECT on the descriptor; false when it cannot be set.
+  bool SetDirect(bool on);
   // Waits until no window is in flight; the first failure of the thread.
   Status WaitIdle();
   void WriteOnThread();
   // Reads a page from the file (not from the extent), as stored.
   Status ReadBack(uint32_t page_number, MutableBytes out);
+  int WriteBytes(uint64_t offset, const uint8_t* data, size_t n, size_t* done);
   Status WriteAt(uint64_t offset, const uint8_t* data, size_t n,
                  uint32_t first_page);
   // Starts the writeback of what was written past writeback_from_ once it
@@ -109,6 +145,10 @@ class PageWriter {
 
   int fd_ = -1;
   bool owns_fd_ = false;
+  // O_DIRECT is set on fd_ (only ever by the thread, while busy_; cleared
+  // by the caller's thread while idle); the file system refused it.
+  bool fd_direct_ = false;
+  bool direct_refused_ = false;
   const Format* format_;
   uint32_t database_key_ = 0;
   uint32_t page_count_ = 0;

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,8 +27,12 @@ std::vector<uint8_t> Stamp(uint32_t page_size, uint32_t page,
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()),
+          static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 struct WriteCase {
@@ -41,47 +44,55 @@ struct WriteCase {
   uint32_t forget_from = 0;
 };
 
-// Window = 1 MiB: 256 Jet 4 pages, 512 Jet 3 pages.
+// The cases are drawn in units of u = kExtentBytes / 4 KiB / 4 pages: a
+// window holds 4u Jet 4 pages or 8u Jet 3 pages. Past kThreadFromBytes (one
+// Jet 4 window) windows go to the writer's thread, which writes them
+// direct: runs of odd Jet 3 pages and single pages show its split between
+// direct and page-cache writes.
 std::vector<WriteCase> WriteCases() {
+  const uint32_t u = PageWriter::kExtentBytes / 4096 / 4;
   std::vector<WriteCase> cases;
   WriteCase forward{"forward over several windows", {}};
-  for (uint32_t p = 0; p < 700; ++p) forward.pages.push_back(p);
+  for (uint32_t p = 0; p < 11 * u; ++p) forward.pages.push_back(p);
   cases.push_back(forward);
   WriteCase backward{"backward", {}};
-  for (uint32_t p = 600; p-- > 0;) backward.pages.push_back(p);
+  for (uint32_t p = 10 * u; p-- > 0;) backward.pages.push_back(p);
   cases.push_back(backward);
   // Every 40th page is written after the 30 pages that follow it, as a
   // data page filled while its long values are stored.
   WriteCase lagging{"pages written late", {0}};
-  for (uint32_t base = 1; base < 700; base += 40) {
+  for (uint32_t base = 1; base < 11 * u; base += 40) {
     for (uint32_t p = base + 1; p < base + 31; ++p) lagging.pages.push_back(p);
     lagging.pages.push_back(base);
   }
   cases.push_back(lagging);
-  cases.push_back({"sparse with gaps and rewrites",
-                   {0, 3, 700, 2, 3, 3000, 701, 5, 700, 0, 2999, 1}});
+  cases.push_back(
+      {"sparse with gaps and rewrites",
+       {0, 3, 11 * u, 2, 3, 12 * u, 11 * u + 1, 5, 11 * u, 0, 12 * u - 1, 1}});
   WriteCase rewrite{"rewrites of pages already on disk", {}};
-  for (uint32_t p = 0; p < 600; ++p) rewrite.pages.push_back(p);
-  for (uint32_t p = 0; p < 600; p += 3) rewrite.pages.push_back(p);
+  for (uint32_t p = 0; p < 10 * u; ++p) rewrite.pages.push_back(p);
+  for (uint32_t p = 0; p < 10 * u; p += 3) rewrite.pages.push_back(p);
   cases.push_back(rewrite);
   // An attempt given up: its pages, on disk and in the window, are gone
   // and the file ends where the pages written after it end.
-  WriteCase shorter{"forgotten pages written again, fewer", {}, 700, 300};
-  for (uint32_t p = 0; p < 700; ++p) shorter.pages.push_back(p);
-  for (uint32_t p = 300; p < 350; ++p) shorter.pages.push_back(p);
+  WriteCase shorter{"forgotten pages written again, fewer", {}, 11 * u, 5 * u};
+  for (uint32_t p = 0; p < 11 * u; ++p) shorter.pages.push_back(p);
+  for (uint32_t p = 5 * u; p < 5 * u + 50; ++p) shorter.pages.push_back(p);
   cases.push_back(shorter);
   WriteCase in_window{"forgotten inside the window", {}, 100, 50};
   for (uint32_t p = 0; p < 100; ++p) in_window.pages.push_back(p);
   for (uint32_t p = 50; p < 60; ++p) in_window.pages.push_back(p);
   cases.push_back(in_window);
-  WriteCase at_end{"forgotten at the end", {}, 700, 400};
-  for (uint32_t p = 0; p < 700; ++p) at_end.pages.push_back(p);
+  WriteCase at_end{"forgotten at the end", {}, 11 * u, 6 * u};
+  for (uint32_t p = 0; p < 11 * u; ++p) at_end.pages.push_back(p);
   cases.push_back(at_end);
-  // Past the writeback size (8 MiB: 2048 Jet 4 pages), then forgotten back
-  // below what was handed to the disk, and written again.
-  WriteCase long_file{"long file forgotten below its writeback", {}, 2300, 500};
-  for (uint32_t p = 0; p < 2300; ++p) long_file.pages.push_back(p);
-  for (uint32_t p = 500; p < 600; ++p) long_file.pages.push_back(p);
+  // Past the writeback size (8 MiB: 2048 Jet 4 pages) and past three Jet 3
+  // windows, then forgotten back below what was handed to the disk, and
+  // written again from an odd page.
+  WriteCase long_file{
+      "long file forgotten below its writeback", {}, 26 * u, 501};
+  for (uint32_t p = 0; p < 26 * u; ++p) long_file.pages.push_back(p);
+  for (uint32_t p = 501; p < 601; ++p) long_file.pages.push_back(p);
   cases.push_back(long_file);
   return cases;
 }
@@ -157,6 +168,38 @@ TEST(PageWriterTest, RefusesWrongSizesAndUnwrittenPages) {
   std::vector<uint8_t> gap(f.page_size, 0xAA);
   ASSERT_TRUE((*w)->ReadPage(1, gap).ok());
   EXPECT_EQ(gap, std::vector<uint8_t>(f.page_size, 0));
+}
+
+// Windows the thread writes bypass the page cache, but the caller's
+// descriptor comes back as it was given: without O_DIRECT, so that plain
+// reads into any buffer work once the writer is done.
+TEST(PageWriterTest, TheCallersDescriptorComesBackAsItWasGiven) {
+  const Format& f = FormatFor(JetVersion::kJet4);
+  hvq::testing::TempDir dir;
+  const int fd = ::open((dir.path() + "out.mdb").c_str(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const int flags = ::fcntl(fd, F_GETFL);
+  const uint32_t pages =
+      (PageWriter::kThreadFromBytes + 3 * PageWriter::kExtentBytes) /
+      f.page_size;
+  {
+    auto w = PageWriter::ForFd(fd, f, 0);
+    ASSERT_TRUE(w.ok());
+    for (uint32_t p = 0; p < pages; ++p) {
+      ASSERT_TRUE((*w)->WritePage(p, Stamp(f.page_size, p, 0)).ok());
+    }
+    ASSERT_TRUE((*w)->Finish().ok());
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFL), flags);
+  std::vector<uint8_t> back(f.page_size + 1);
+  const uint32_t last = pages - 1;
+  ASSERT_EQ(::pread(fd, back.data() + 1, f.page_size,
+                    static_cast<off_t>(last) * f.page_size),
+            static_cast<ssize_t>(f.page_size));
+  EXPECT_EQ(std::vector<uint8_t>(back.begin() + 1, back.end()),
+            Stamp(f.page_size, last, 0));
+  ::close(fd);
 }
 
 // A write that fails on the writer's thread is not lost: whichever call
