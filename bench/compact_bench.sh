@@ -10,7 +10,8 @@
 # With the corpus at hand it first prints the same totals over every corpus
 # file (compact vs cp vs mdb-export). Every figure line carries the load
 # average at the time. Each timed compact and cp starts after an untimed
-# `sync`, so that neither waits for the writeback of what ran before it.
+# `sync`, so that neither waits for the writeback of what ran before it; one
+# untimed run of each comes first.
 # Not a test: figures depend on the machine and its load.
 #
 #   bench/compact_bench.sh [JETTOOL] [BIG.mdb] [RUNS]
@@ -94,6 +95,10 @@ fi
 
 echo "file: $big ($(stat -c %s "$big") bytes), $runs runs each"
 : >"$work/compact.s" ; : >"$work/cp.s"
+# One untimed run of each first: the file is read into the page cache and
+# both writers start from the same state of free memory.
+"$jettool" compact "$big" "$work/out.mdb" >/dev/null 2>&1 || true
+time_cp "$big" >/dev/null
 for ((i = 0; i < runs; ++i)); do
   rm -f "$work/out.mdb"
   sync
