@@ -2,10 +2,10 @@
 #include "jet/compact/compact_key_pipeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <system_error>
 
-#include "jet/index/index_key.h"
 #include "platform/byte_compare.h"
 
 namespace hvq::jet {
@@ -17,34 +17,44 @@ void KeyOrderWatch::Start(bool unique_drops) {
 }
 
 // Entries compare as their sort bytes (CompareIndexEntries): the key, then
-// the slot as a u24 page (big-endian) and a u8 row.
+// the slot as a u24 page (big-endian) and a u8 row. The keys' common
+// length mostly decides; only where one key starts the other are the
+// whole sort bytes compared.
 void KeyOrderWatch::Observe(Bytes key, RowPointer slot) {
-  next_.assign(key.begin(), key.end());
-  AppendRowPointer(slot.page, slot.row, &next_);
   if (have_last_) {
-    const bool descends = CompareBytes(next_.data(), next_.size(), last_.data(),
-                                       last_.size()) < 0;
+    const size_t common = std::min(key.size(), last_.size());
+    const int prefix =
+        common == 0 ? 0 : std::memcmp(key.data(), last_.data(), common);
+    const int order = prefix != 0 ? prefix : CompareSortBytes(key, slot);
     const bool listed = !(key.size() == 1 && key[0] == kUnlistedKey[0]);
     const bool repeats =
-        unique_drops_ && listed && last_key_size_ == key.size() &&
-        CompareBytes(next_.data(), key.size(), last_.data(), key.size()) == 0;
-    if (descends || repeats) broken_ = true;
+        unique_drops_ && listed && last_.size() == key.size() && prefix == 0;
+    if (order < 0 || repeats) broken_ = true;
   }
-  std::swap(last_, next_);
-  last_key_size_ = key.size();
+  last_.assign(key.begin(), key.end());
+  last_slot_ = slot;
   have_last_ = true;
 }
 
-Status AddRegeneratedKey(const Format& format, const TableDef& def,
-                         IndexBuild& b, const std::vector<Value>& values,
-                         RowPointer now, RowPointer slot, KeyOrderWatch* watch,
-                         std::vector<uint8_t>* key) {
-  if (!IndexCoversRow(def, *b.index, values)) {
+int KeyOrderWatch::CompareSortBytes(Bytes key, RowPointer slot) {
+  next_.assign(key.begin(), key.end());
+  AppendRowPointer(slot.page, slot.row, &next_);
+  last_sort_.assign(last_.begin(), last_.end());
+  AppendRowPointer(last_slot_.page, last_slot_.row, &last_sort_);
+  return CompareBytes(next_.data(), next_.size(), last_sort_.data(),
+                      last_sort_.size());
+}
+
+namespace {
+
+// Adds `key` (a listed row's key, else kUnlistedKey with `covered` false)
+// as AddRegeneratedKey does; `key` is the caller's scratch.
+Status AddKey(IndexBuild& b, bool covered, std::vector<uint8_t>* key,
+              RowPointer now, RowPointer slot, KeyOrderWatch* watch) {
+  if (!covered) {
     if (watch != nullptr) watch->Observe(kUnlistedKey, slot);
     return Status::Ok();
   }
-  HVQ_RETURN_IF_ERROR(
-      EncodeIndexKeyAt(format, def, *b.index, b.positions, values, key));
   if (watch != nullptr) watch->Observe(*key, slot);
   if (b.written_ahead == nullptr) return b.sorter->Add(*key, now.page, now.row);
   // Out of order, the copy is given back: the entry would be refused.
@@ -54,6 +64,20 @@ Status AddRegeneratedKey(const Format& format, const TableDef& def,
   }
   AppendRowPointer(now.page, now.row, key);
   return b.written_ahead->AddSortBytes(*key);
+}
+
+}  // namespace
+
+Status AddRegeneratedKey(const Format& format, const TableDef& def,
+                         IndexBuild& b, const std::vector<Value>& values,
+                         RowPointer now, RowPointer slot, KeyOrderWatch* watch,
+                         std::vector<uint8_t>* key) {
+  const bool covered = IndexCoversRow(def, *b.index, values);
+  if (covered) {
+    HVQ_RETURN_IF_ERROR(
+        EncodeIndexKeyAt(format, def, *b.index, b.positions, values, key));
+  }
+  return AddKey(b, covered, key, now, slot, watch);
 }
 
 bool KeyPipeline::Takes(const TableDef& def, const IndexBuild& b) {
@@ -84,10 +108,56 @@ KeyPipeline::KeyPipeline(PageFile& file, uint16_t code_page,
   std::sort(positions_.begin(), positions_.end());
   positions_.erase(std::unique(positions_.begin(), positions_.end()),
                    positions_.end());
+  PlanKeyMakers();
   scratch_.watch.Start(unique_drops);
   if (watched_plan != kNoWatch &&
       (watched_plan >= taken_.size() || !taken_[watched_plan])) {
     GiveUp();
+  }
+}
+
+// A plan's keys come from the stored bytes when each of its columns has a
+// stored key and the row-level rules read the same from the slices as from
+// values: the columns are found by position (IndexCoversRow looks them up
+// by number, so the numbers must be unique).
+void KeyPipeline::PlanKeyMakers() {
+  makers_.assign(plans_.builds.size(), KeyMaker{});
+  bool numbers_unique = true;
+  for (size_t i = 0; i < def_.columns.size(); ++i) {
+    for (size_t j = i + 1; j < def_.columns.size(); ++j) {
+      if (def_.columns[i].number == def_.columns[j].number) {
+        numbers_unique = false;
+      }
+    }
+  }
+  for (size_t k = 0; k < plans_.builds.size(); ++k) {
+    if (!taken_[k]) continue;
+    const IndexBuild& b = plans_.builds[k];
+    KeyMaker& m = makers_[k];
+    m.from_stored =
+        numbers_unique && b.positions.size() == b.index->columns.size();
+    m.ignore_nulls = b.index->ignore_nulls();
+    for (size_t c = 0; m.from_stored && c < b.positions.size(); ++c) {
+      const ColumnDef& col = def_.columns[b.positions[c]];
+      StoredColumn sc;
+      sc.slice = static_cast<size_t>(std::lower_bound(positions_.begin(),
+                                                      positions_.end(),
+                                                      b.positions[c]) -
+                                     positions_.begin());
+      sc.spec.type = col.type;
+      sc.spec.ascending = b.index->columns[c].ascending;
+      sc.spec.version = file_.format().version;
+      sc.spec.sort_order = col.sort_order;
+      sc.spec.sort_version = col.sort_version;
+      m.from_stored = HasStoredColumnKey(col.type);
+      m.columns.push_back(sc);
+    }
+    if (!m.from_stored) {
+      m.columns.clear();
+      decode_values_ = true;
+    }
+    scratch_.stored_key.resize(std::max(
+        scratch_.stored_key.size(), m.columns.size() * kMaxStoredColumnKey));
   }
 }
 
@@ -114,14 +184,16 @@ void KeyPipeline::Add(const std::vector<ColumnSlice>& slices, RowPointer now,
   b.rows.push_back(QueuedRow{now, slot});
   for (size_t pos : positions_) {
     const ColumnSlice& s = slices[pos];
-    SliceAt a;
-    a.present = s.present;
-    a.offset = static_cast<uint32_t>(b.bytes.size());
-    a.size = static_cast<uint32_t>(s.data.size());
-    b.bytes.insert(b.bytes.end(), s.data.begin(), s.data.end());
-    b.slices.push_back(a);
+    const size_t n = s.data.size();
+    if (b.bytes.size() - b.used < n) {
+      b.bytes.resize(std::max(b.used + n, kBatchBytes + kBatchSlack));
+    }
+    if (n != 0) std::memcpy(b.bytes.data() + b.used, s.data.data(), n);
+    b.slices.push_back(SliceAt{static_cast<uint32_t>(b.used),
+                               static_cast<uint32_t>(n), s.present});
+    b.used += n;
   }
-  if (b.rows.size() >= kBatchRows || b.bytes.size() >= kBatchBytes) {
+  if (b.rows.size() >= kBatchRows || b.used >= kBatchBytes) {
     queue_->Push(std::move(filling_));
     filling_ = queue_->TakeFree();
   }
@@ -159,7 +231,7 @@ bool KeyPipeline::MakeKeys(const Batch& batch) {
 bool KeyPipeline::MakeRowKeys(const Batch& batch, size_t row_index) {
   const QueuedRow& q = batch.rows[row_index];
   const SliceAt* at = batch.slices.data() + row_index * positions_.size();
-  for (size_t i = 0; i < positions_.size(); ++i) {
+  for (size_t i = 0; decode_values_ && i < positions_.size(); ++i) {
     const size_t pos = positions_[i];
     ColumnSlice s;
     s.column = &def_.columns[pos];
@@ -173,11 +245,39 @@ bool KeyPipeline::MakeRowKeys(const Batch& batch, size_t row_index) {
   for (size_t k = 0; k < plans_.builds.size(); ++k) {
     if (!taken_[k]) continue;
     KeyOrderWatch* watch = k == watched_plan_ ? &scratch_.watch : nullptr;
-    Status st = AddRegeneratedKey(f, def_, plans_.builds[k], scratch_.values,
-                                  q.now, q.slot, watch, &scratch_.key);
+    IndexBuild& b = plans_.builds[k];
+    Status st;
+    if (makers_[k].from_stored) {
+      bool covered = false;
+      if (!MakeStoredKey(makers_[k], batch, at, &covered)) return false;
+      st = AddKey(b, covered, &scratch_.key, q.now, q.slot, watch);
+    } else {
+      st = AddRegeneratedKey(f, def_, b, scratch_.values, q.now, q.slot, watch,
+                             &scratch_.key);
+    }
     if (!st.ok()) return false;
   }
   return watched_plan_ == kNoWatch || !scratch_.watch.broken();
+}
+
+// An index that ignores nulls leaves out rows whose key columns are all
+// null (a Bool is never null), as IndexCoversRow.
+bool KeyPipeline::MakeStoredKey(const KeyMaker& maker, const Batch& batch,
+                                const SliceAt* at, bool* covered) {
+  uint8_t* const start = scratch_.stored_key.data();
+  uint8_t* out = start;
+  bool listed = !maker.ignore_nulls;
+  for (const StoredColumn& c : maker.columns) {
+    const SliceAt& a = at[c.slice];
+    const Bytes stored(batch.bytes.data() + a.offset, a.size);
+    const size_t n = WriteStoredColumnKey(c.spec, a.present, stored, out);
+    if (n == 0) return false;
+    out += n;
+    listed = listed || a.present || c.spec.type == ColumnType::kBool;
+  }
+  scratch_.key.assign(start, out);
+  *covered = listed;
+  return true;
 }
 
 }  // namespace hvq::jet

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "jet/compact/compact_index_plan.h"
+#include "jet/index/index_key.h"
 #include "jet/index/index_page.h"
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
@@ -57,12 +58,17 @@ class KeyOrderWatch {
   bool broken() const { return broken_; }
 
  private:
+  // The sort bytes of (key, slot) against those of the last row.
+  int CompareSortBytes(Bytes key, RowPointer slot);
+
   bool unique_drops_ = false;
   bool broken_ = false;
   bool have_last_ = false;
-  // Sort bytes of the last row observed and of the one being observed.
-  std::vector<uint8_t> last_, next_;
-  size_t last_key_size_ = 0;
+  // The last row observed: its key and source slot.
+  std::vector<uint8_t> last_;
+  RowPointer last_slot_;
+  // Scratch for whole sort bytes.
+  std::vector<uint8_t> next_, last_sort_;
 };
 
 // The key stage 4 gives a row an index leaves out.
@@ -83,6 +89,8 @@ class KeyPipeline {
   static constexpr size_t kBatchBytes = 256u << 10;
   static constexpr size_t kBatchRows = 4096;
   static constexpr size_t kBatches = 4;
+  // Room past kBatchBytes, so that a batch's storage seldom grows.
+  static constexpr size_t kBatchSlack = 16u << 10;
 
   // Whether the keys of plan `b` can be made by the pipeline: regenerated,
   // from columns that are not memo or OLE.
@@ -126,14 +134,30 @@ class KeyPipeline {
     RowPointer now, slot;
   };
   struct Batch {
-    std::vector<uint8_t> bytes;  // the key columns' values
+    // The key columns' values in bytes[0, used); the storage is kept from
+    // batch to batch.
+    std::vector<uint8_t> bytes;
+    size_t used = 0;
     std::vector<QueuedRow> rows;
     std::vector<SliceAt> slices;  // positions_.size() per row
     void Clear() {
-      bytes.clear();
+      used = 0;
       rows.clear();
       slices.clear();
     }
+  };
+  // A key column of a plan whose keys are made from the stored bytes.
+  struct StoredColumn {
+    size_t slice = 0;  // in a row's SliceAt, as positions_
+    KeyColumnSpec spec;
+  };
+  // How the keys of a taken plan are made: from the stored bytes when
+  // every key column has a stored key (HasStoredColumnKey), else from
+  // decoded values (AddRegeneratedKey).
+  struct KeyMaker {
+    bool from_stored = false;
+    bool ignore_nulls = false;
+    std::vector<StoredColumn> columns;
   };
 
   // The pipeline's thread: takes batches until the queue closes.
@@ -141,6 +165,11 @@ class KeyPipeline {
   // Makes the keys of every row of `batch`; false to give up.
   bool MakeKeys(const Batch& batch);
   bool MakeRowKeys(const Batch& batch, size_t row_index);
+  // Whether the row's key for `maker` could be made (into scratch_.key);
+  // `covered` tells whether the index lists the row.
+  bool MakeStoredKey(const KeyMaker& maker, const Batch& batch,
+                     const SliceAt* at, bool* covered);
+  void PlanKeyMakers();
   void GiveUp() { given_up_.store(true, std::memory_order_relaxed); }
 
   PageFile& file_;
@@ -150,12 +179,15 @@ class KeyPipeline {
   const size_t watched_plan_;
   std::vector<bool> taken_;        // by plan
   std::vector<size_t> positions_;  // key columns of the taken plans
+  std::vector<KeyMaker> makers_;   // by plan
+  bool decode_values_ = false;     // some taken plan needs values
 
   // The pipeline's thread writes these for every row: on cache lines of
   // their own, away from what the copier's thread touches.
   struct alignas(64) Scratch {
     std::vector<Value> values;  // by column position
     std::vector<uint8_t> key;
+    std::vector<uint8_t> stored_key;  // room for the longest stored key
     KeyOrderWatch watch;
   };
   Scratch scratch_;

@@ -10,52 +10,143 @@
 namespace hvq::jet {
 namespace {
 
-void Invert(std::vector<uint8_t>* out, size_t from) {
-  for (size_t i = from; i < out->size(); ++i) (*out)[i] = ~(*out)[i];
-}
-
-// Two's complement big-endian of `bytes` width, sign bit flipped.
-void AppendSignedInt(int64_t v, int bytes, std::vector<uint8_t>* out) {
-  const uint64_t u = static_cast<uint64_t>(v);
-  uint8_t be[8];
-  for (int i = 0; i < bytes; ++i) {
-    be[i] = static_cast<uint8_t>(u >> (8 * (bytes - 1 - i)));
-  }
-  be[0] ^= 0x80;
-  out->insert(out->end(), be, be + bytes);
-}
-
-void AppendFloatBits(uint64_t bits, int bytes, std::vector<uint8_t>* out) {
-  const size_t at = out->size();
-  for (int i = bytes - 1; i >= 0; --i) {
-    out->push_back(static_cast<uint8_t>(bits >> (8 * i)));
-  }
-  if ((*out)[at] & 0x80) {
-    Invert(out, at);
-  } else {
-    (*out)[at] ^= 0x80;
-  }
+void Invert(uint8_t* from, uint8_t* to) {
+  for (uint8_t* p = from; p < to; ++p) *p = ~*p;
 }
 
 // 8-byte groups, each followed by 0x09 (more follows) or the count of
-// bytes used in the final zero-padded group.
-void AppendGroupedBinary(std::string_view data, bool ascending,
-                         std::vector<uint8_t>* out) {
+// bytes used in the final zero-padded group; descending inverts the data
+// and the final count, not the inner 0x09s. Writes GroupedBinarySize(n)
+// bytes at `out`.
+size_t GroupedBinarySize(size_t n) { return (n + 7) / 8 * 9; }
+void WriteGroupedBinary(const uint8_t* data, size_t n, bool ascending,
+                        uint8_t* out) {
   size_t pos = 0;
-  while (data.size() - pos > 8) {
-    const size_t at = out->size();
-    out->insert(out->end(), data.begin() + pos, data.begin() + pos + 8);
-    if (!ascending) Invert(out, at);
-    out->push_back(0x09);
+  while (n - pos > 8) {
+    std::memcpy(out, data + pos, 8);
+    if (!ascending) Invert(out, out + 8);
+    out[8] = 0x09;
+    out += 9;
     pos += 8;
   }
-  const size_t rest = data.size() - pos;
+  const size_t rest = n - pos;
   if (rest == 0) return;
-  const size_t at = out->size();
-  out->insert(out->end(), data.begin() + pos, data.end());
-  out->insert(out->end(), 8 - rest, 0);
-  out->push_back(static_cast<uint8_t>(rest));
-  if (!ascending) Invert(out, at);
+  std::memcpy(out, data + pos, rest);
+  std::memset(out + rest, 0, 8 - rest);
+  out[8] = static_cast<uint8_t>(rest);
+  if (!ascending) Invert(out, out + 9);
+}
+
+// A fixed-width value as its key is made from it: integers (two's
+// complement) and IEEE bits in `bits`; GUID and Numeric bytes, in stored
+// order, at `bytes`. Both the decoded value and the stored column reduce to
+// this, so the two share one encoder per type.
+struct FixedKeyInput {
+  uint64_t bits = 0;
+  const uint8_t* bytes = nullptr;
+};
+
+enum class Scalar { kUnsigned, kSigned, kIeee };
+
+uint8_t StartFlag(bool asc) {
+  return asc ? kKeyStartAscending : kKeyStartDescending;
+}
+
+// The start flag then the low `width` bytes of `k` big-endian: signed
+// integers with the sign bit flipped; IEEE bits with the sign bit flipped
+// when non-negative, every bit inverted when negative; descending inverts
+// it all.
+size_t WriteScalarKey(uint64_t k, int width, Scalar scalar, bool asc,
+                      uint8_t* out) {
+  const uint64_t sign = uint64_t{1} << (8 * width - 1);
+  if (scalar == Scalar::kIeee && (k & sign) != 0) {
+    k = ~k;
+  } else if (scalar != Scalar::kUnsigned) {
+    k ^= sign;
+  }
+  if (!asc) k = ~k;
+  out[0] = StartFlag(asc);
+  for (int i = 0; i < width; ++i) {
+    out[1 + i] = static_cast<uint8_t>(k >> (8 * (width - 1 - i)));
+  }
+  return 1 + width;
+}
+
+// Stored as u32, u16, u16 little-endian then 8 bytes: the key takes the
+// first three groups in textual (big-endian) order.
+size_t WriteGuidKey(const uint8_t* s, bool asc, uint8_t* out) {
+  uint8_t text_order[16];
+  StoreU32Be(text_order, LoadU32Le(s));
+  StoreU16Be(text_order + 4, LoadU16Le(s + 4));
+  StoreU16Be(text_order + 6, LoadU16Le(s + 6));
+  std::memcpy(text_order + 8, s + 8, 8);
+  out[0] = StartFlag(asc);
+  WriteGroupedBinary(text_order, 16, asc, out + 1);
+  return 1 + GroupedBinarySize(16);
+}
+
+// Stored: sign byte, then four u32 little-endian words, most significant
+// first. Key: 0xFF (non-negative) or 0x00 (negative), then the 128-bit
+// magnitude big-endian, inverted when the sign matches the direction
+// (negative ascending, positive descending).
+size_t WriteNumericKey(const uint8_t* s, bool asc, uint8_t* out) {
+  const bool negative = (s[0] & 0x80) != 0;
+  out[0] = StartFlag(asc);
+  out[1] = negative ? 0x00 : 0xFF;
+  for (int w = 0; w < 4; ++w)
+    StoreU32Be(out + 2 + 4 * w, LoadU32Le(s + 1 + 4 * w));
+  if (negative == asc) Invert(out + 2, out + 18);
+  return 18;
+}
+
+// Booleans have no null: a missing value is false.
+size_t WriteBoolKey(bool b, bool asc, uint8_t* out) {
+  out[0] = StartFlag(asc);
+  out[1] = (b == asc) ? 0x00 : 0xFF;
+  return 2;
+}
+
+size_t WriteNullKey(bool asc, uint8_t* out) {
+  out[0] = asc ? kKeyNullAscending : kKeyNullDescending;
+  return 1;
+}
+
+// The key of a non-null value of a fixed-width `type` (one that
+// HasStoredColumnKey takes, Bool aside); at most kMaxStoredColumnKey bytes.
+size_t WriteFixedKey(ColumnType type, bool asc, const FixedKeyInput& in,
+                     uint8_t* out) {
+  switch (type) {
+    case ColumnType::kByte:
+      return WriteScalarKey(in.bits, 1, Scalar::kUnsigned, asc, out);
+    case ColumnType::kInt:
+      return WriteScalarKey(in.bits, 2, Scalar::kSigned, asc, out);
+    case ColumnType::kLong:
+      return WriteScalarKey(in.bits, 4, Scalar::kSigned, asc, out);
+    case ColumnType::kMoney:
+      return WriteScalarKey(in.bits, 8, Scalar::kSigned, asc, out);
+    case ColumnType::kFloat:
+      return WriteScalarKey(in.bits, 4, Scalar::kIeee, asc, out);
+    case ColumnType::kDouble:
+    case ColumnType::kDateTime:
+      return WriteScalarKey(in.bits, 8, Scalar::kIeee, asc, out);
+    case ColumnType::kGuid:
+      return WriteGuidKey(in.bytes, asc, out);
+    case ColumnType::kNumeric:
+      return WriteNumericKey(in.bytes, asc, out);
+    default:
+      return 0;
+  }
+}
+
+// The single a Value holds was widened to double: a signalling NaN comes
+// back quiet, its payload kept. Stored bits are taken the same way.
+uint32_t WidenedSingleBits(uint32_t bits) {
+  const bool nan = (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu);
+  return nan ? bits | 0x00400000u : bits;
+}
+
+void AppendWritten(const uint8_t* key, size_t n, std::vector<uint8_t>* out) {
+  out->insert(out->end(), key, key + n);
 }
 
 bool ValueIsFor(const Value& v, Value::Kind kind) { return v.kind == kind; }
@@ -79,97 +170,62 @@ TextCollation CollationFor(const KeyColumnSpec& spec) {
 Status AppendColumnKey(const KeyColumnSpec& spec, const Value& value,
                        std::vector<uint8_t>* out) {
   const bool asc = spec.ascending;
+  uint8_t key[kMaxStoredColumnKey];
   if (spec.type == ColumnType::kBool) {
-    // Booleans have no null: a missing value is false.
     const bool b = value.kind == Value::Kind::kBool && value.b;
-    out->push_back(asc ? kKeyStartAscending : kKeyStartDescending);
-    out->push_back((b == asc) ? 0x00 : 0xFF);
+    AppendWritten(key, WriteBoolKey(b, asc, key), out);
     return Status::Ok();
   }
   if (value.is_null()) {
-    out->push_back(asc ? kKeyNullAscending : kKeyNullDescending);
+    AppendWritten(key, WriteNullKey(asc, key), out);
     return Status::Ok();
   }
-  const size_t flag_at = out->size();
-  out->push_back(kKeyStartAscending);
-  const size_t data_at = out->size();
-  bool invert = !asc;
+  FixedKeyInput in;
   switch (spec.type) {
     case ColumnType::kByte:
-      if (!ValueIsFor(value, Value::Kind::kInt)) return WrongKind(spec);
-      out->push_back(static_cast<uint8_t>(value.i));
-      break;
     case ColumnType::kInt:
-      if (!ValueIsFor(value, Value::Kind::kInt)) return WrongKind(spec);
-      AppendSignedInt(value.i, 2, out);
-      break;
     case ColumnType::kLong:
       if (!ValueIsFor(value, Value::Kind::kInt)) return WrongKind(spec);
-      AppendSignedInt(value.i, 4, out);
+      in.bits = static_cast<uint64_t>(value.i);
       break;
     case ColumnType::kMoney:
       if (!ValueIsFor(value, Value::Kind::kMoney)) return WrongKind(spec);
-      AppendSignedInt(value.i, 8, out);
+      in.bits = static_cast<uint64_t>(value.i);
       break;
-    case ColumnType::kFloat: {
+    case ColumnType::kFloat:
       if (!ValueIsFor(value, Value::Kind::kFloat)) return WrongKind(spec);
-      const float f = static_cast<float>(value.d);
-      AppendFloatBits(std::bit_cast<uint32_t>(f), 4, out);
+      in.bits = std::bit_cast<uint32_t>(static_cast<float>(value.d));
       break;
-    }
     case ColumnType::kDouble:
     case ColumnType::kDateTime:
       if (!ValueIsFor(value, Value::Kind::kDouble) &&
           !ValueIsFor(value, Value::Kind::kDateTime)) {
         return WrongKind(spec);
       }
-      AppendFloatBits(std::bit_cast<uint64_t>(value.d), 8, out);
+      in.bits = std::bit_cast<uint64_t>(value.d);
       break;
-    case ColumnType::kGuid: {
+    case ColumnType::kGuid:
       if (!ValueIsFor(value, Value::Kind::kGuid) || value.s.size() != 16) {
         return WrongKind(spec);
       }
-      // Stored as u32, u16, u16 little-endian then 8 bytes: put the first
-      // three groups in textual (big-endian) order.
-      std::string text_order = value.s;
-      const uint8_t* s = reinterpret_cast<const uint8_t*>(value.s.data());
-      const uint32_t d1 = LoadU32Le(s);
-      const uint16_t d2 = LoadU16Le(s + 4), d3 = LoadU16Le(s + 6);
-      uint8_t be[8];
-      StoreU32Be(be, d1);
-      StoreU16Be(be + 4, d2);
-      StoreU16Be(be + 6, d3);
-      text_order.replace(0, 8, reinterpret_cast<const char*>(be), 8);
-      AppendGroupedBinary(text_order, asc, out);
-      invert = false;
+      in.bytes = reinterpret_cast<const uint8_t*>(value.s.data());
       break;
-    }
-    case ColumnType::kNumeric: {
+    case ColumnType::kNumeric:
       if (!ValueIsFor(value, Value::Kind::kNumeric) || value.s.size() != 17) {
         return WrongKind(spec);
       }
-      // Stored: sign byte, then four u32 little-endian words, most
-      // significant first. Key: 0xFF (non-negative) or 0x00 (negative),
-      // then the 128-bit magnitude big-endian, inverted when the sign
-      // matches the direction (negative ascending, positive descending).
-      const uint8_t* s = reinterpret_cast<const uint8_t*>(value.s.data());
-      const bool negative = (s[0] & 0x80) != 0;
-      out->push_back(negative ? 0x00 : 0xFF);
-      const size_t mag_at = out->size();
-      for (int w = 0; w < 4; ++w) {
-        uint8_t be[4];
-        StoreU32Be(be, LoadU32Le(s + 1 + 4 * w));
-        out->insert(out->end(), be, be + 4);
-      }
-      if (negative == asc) Invert(out, mag_at);
-      invert = false;
+      in.bytes = reinterpret_cast<const uint8_t*>(value.s.data());
       break;
-    }
     case ColumnType::kBinary:
       if (!ValueIsFor(value, Value::Kind::kBinary)) return WrongKind(spec);
-      AppendGroupedBinary(value.s, asc, out);
-      invert = false;
-      break;
+      {
+        const size_t at = out->size();
+        out->resize(at + 1 + GroupedBinarySize(value.s.size()));
+        (*out)[at] = StartFlag(asc);
+        WriteGroupedBinary(reinterpret_cast<const uint8_t*>(value.s.data()),
+                           value.s.size(), asc, out->data() + at + 1);
+      }
+      return Status::Ok();
     case ColumnType::kText:
     case ColumnType::kMemo: {
       if (!ValueIsFor(value, Value::Kind::kText)) return WrongKind(spec);
@@ -179,17 +235,82 @@ Status AppendColumnKey(const KeyColumnSpec& spec, const Value& value,
             "text key in collation " + std::to_string(spec.sort_order) +
             " version " + std::to_string(spec.sort_version));
       }
+      const size_t flag_at = out->size();
+      out->push_back(kKeyStartAscending);
       HVQ_RETURN_IF_ERROR(AppendTextKey(c, value.s, asc, out));
-      invert = false;
-      break;
+      if (!asc) (*out)[flag_at] = kKeyStartDescending;
+      return Status::Ok();
     }
     default:
       return Status::NotSupported(std::string("index key for column type ") +
                                   std::string(ColumnTypeName(spec.type)));
   }
-  if (invert) Invert(out, data_at);
-  if (!asc) (*out)[flag_at] = kKeyStartDescending;
+  AppendWritten(key, WriteFixedKey(spec.type, asc, in, key), out);
   return Status::Ok();
+}
+
+bool HasStoredColumnKey(ColumnType type) {
+  switch (type) {
+    case ColumnType::kBool:
+    case ColumnType::kByte:
+    case ColumnType::kInt:
+    case ColumnType::kLong:
+    case ColumnType::kMoney:
+    case ColumnType::kFloat:
+    case ColumnType::kDouble:
+    case ColumnType::kDateTime:
+    case ColumnType::kGuid:
+    case ColumnType::kNumeric:
+      return true;
+    default:
+      return false;
+  }
+}
+
+size_t WriteStoredColumnKey(const KeyColumnSpec& spec, bool present,
+                            Bytes stored, uint8_t* out) {
+  const bool asc = spec.ascending;
+  const uint8_t* p = stored.data();
+  FixedKeyInput in;
+  size_t width = 0;
+  switch (spec.type) {
+    case ColumnType::kBool:
+      return WriteBoolKey(present, asc, out);
+    case ColumnType::kByte:
+      width = 1;
+      if (present && stored.size() >= width) in.bits = p[0];
+      break;
+    case ColumnType::kInt:
+      width = 2;
+      if (present && stored.size() >= width) in.bits = LoadU16Le(p);
+      break;
+    case ColumnType::kLong:
+      width = 4;
+      if (present && stored.size() >= width) in.bits = LoadU32Le(p);
+      break;
+    case ColumnType::kFloat:
+      width = 4;
+      if (present && stored.size() >= width) {
+        in.bits = WidenedSingleBits(LoadU32Le(p));
+      }
+      break;
+    case ColumnType::kMoney:
+    case ColumnType::kDouble:
+    case ColumnType::kDateTime:
+      width = 8;
+      if (present && stored.size() >= width) in.bits = LoadU64Le(p);
+      break;
+    case ColumnType::kGuid:
+    case ColumnType::kNumeric:
+      width = FixedDataSize(spec.type);
+      in.bytes = p;
+      break;
+    default:
+      return 0;
+  }
+  if (!present) return WriteNullKey(asc, out);
+  if (stored.size() < width) return 0;
+  return WriteFixedKey(spec.type, asc, in, out);
 }
 
 Result<std::vector<KeyColumnSpec>> KeySpecsFor(const Format& format,

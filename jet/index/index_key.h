@@ -68,6 +68,23 @@ TextCollation CollationFor(const KeyColumnSpec& spec);
 Status AppendColumnKey(const KeyColumnSpec& spec, const Value& value,
                        std::vector<uint8_t>* out);
 
+// Whether AppendStoredColumnKey takes columns of `type`: Bool and the
+// fixed-width types (Byte, Int, Long, Money, Float, Double, DateTime, GUID,
+// Numeric).
+bool HasStoredColumnKey(ColumnType type);
+
+// The longest key of one column WriteStoredColumnKey writes (a GUID).
+inline constexpr size_t kMaxStoredColumnKey = 19;
+
+// AppendColumnKey straight from a column as the row stores it, without
+// decoding a Value: `present` is its null-mask bit (Bool: the value) and
+// `stored` its bytes. Writes, at `out` (room for kMaxStoredColumnKey), the
+// same bytes as AppendColumnKey of the value the row decodes to, and gives
+// their count. 0 where decoding would fail or the type is not taken:
+// `stored` shorter than the type's width.
+size_t WriteStoredColumnKey(const KeyColumnSpec& spec, bool present,
+                            Bytes stored, uint8_t* out);
+
 // Specs of the columns of `index` in `def`; NotFound when the index names a
 // column the table lacks.
 Result<std::vector<KeyColumnSpec>> KeySpecsFor(const Format& format,
