@@ -168,6 +168,176 @@ INSTANTIATE_TEST_SUITE_P(Rows, KeyPipelineTest, ::testing::ValuesIn(Cases()),
                            return std::string(info.param.name);
                          });
 
+std::vector<IndexEntry> Drained(IndexEntrySorter& sorter) {
+  std::vector<IndexEntry> got;
+  EXPECT_TRUE(sorter
+                  .Drain([&](const IndexEntry& e) {
+                    got.push_back(e);
+                    return Status::Ok();
+                  })
+                  .ok());
+  return got;
+}
+
+// The value of column `c` (of the table below) in row `i`; nulls here and
+// there, and every few rows all of the first index's columns null.
+Value FixedValue(size_t c, size_t i) {
+  const int64_t s = static_cast<int64_t>(i) - 2500;
+  Value v;
+  switch (c) {
+    case 0:
+      return Value::Int(static_cast<int64_t>(i) + 1);
+    case 1:  // B
+      if (i % 7 == 0) return v;
+      return Value::Int(static_cast<int64_t>(i % 256));
+    case 2:  // I
+      if (i % 5 == 0) return v;
+      return Value::Int((s * 37) % 32768);
+    case 3:  // F
+      if (i % 3 == 0) return v;
+      v.kind = Value::Kind::kFloat;
+      v.d = static_cast<float>(s) * 0.25f;
+      return v;
+    case 4:  // M
+      if (i % 11 == 0) return v;
+      v = Value::Int(s * 12345);
+      v.kind = Value::Kind::kMoney;
+      return v;
+    case 5:  // D
+      if (i % 13 == 0) return v;
+      v.kind = Value::Kind::kDouble;
+      v.d = static_cast<double>(s) / 3.0;
+      return v;
+    case 6:  // T
+      if (i % 17 == 0) return v;
+      v.kind = Value::Kind::kDateTime;
+      v.d = static_cast<double>(s) * 11.5;
+      return v;
+    case 7:  // G
+      if (i % 19 == 0) return v;
+      v.kind = Value::Kind::kGuid;
+      for (int b = 0; b < 16; ++b) {
+        v.s.push_back(static_cast<char>((i * 31 + b * 7) & 0xff));
+      }
+      return v;
+    case 8:  // N
+      if (i % 23 == 0) return v;
+      v.kind = Value::Kind::kNumeric;
+      v.s.assign(17, '\0');
+      v.s[0] = static_cast<char>(i % 2 == 0 ? 0x80 : 0x00);
+      v.s[13] = static_cast<char>(i & 0xff);
+      v.s[14] = static_cast<char>((i >> 8) & 0xff);
+      v.scale = 2;
+      return v;
+    default:  // Y
+      v.kind = Value::Kind::kBool;
+      v.b = i % 4 == 1;
+      return v;
+  }
+}
+
+// Indexes over fixed-width columns (whose keys the pipeline makes from
+// the stored bytes) get the entries the one-thread copy makes from decoded
+// values, nulls and descending columns included; an index that ignores
+// nulls lists no row whose columns are all null, but one with a Bool
+// column lists every row.
+TEST(KeyPipelineFixedTest, StoredKeysAreTheValuePathKeys) {
+  hvq::testing::TempDir dir;
+  const std::string path = dir.path() + "f.mdb";
+  const size_t rows = 5000;  // more than one batch
+  {
+    auto b = DatabaseBuilder::Create(path, {});
+    ASSERT_TRUE(b.ok());
+    TableSpec spec{"T",
+                   {{"K", ColumnType::kLong},
+                    {"B", ColumnType::kByte},
+                    {"I", ColumnType::kInt},
+                    {"F", ColumnType::kFloat},
+                    {"M", ColumnType::kMoney},
+                    {"D", ColumnType::kDouble},
+                    {"T", ColumnType::kDateTime},
+                    {"G", ColumnType::kGuid},
+                    {"N", ColumnType::kNumeric, 0, false, 18, 2},
+                    {"Y", ColumnType::kBool}},
+                   {{"PrimaryKey", {"K"}, true, true},
+                    {"Small", {"B", "I", "F"}},
+                    {"Wide", {"M", "D", "T", "G", "N", "Y"}}}};
+    auto t = (*b)->AddTable(spec);
+    ASSERT_TRUE(t.ok());
+    for (size_t i = 0; i < rows; ++i) {
+      std::vector<Value> v;
+      for (size_t c = 0; c < spec.columns.size(); ++c) {
+        v.push_back(FixedValue(c, i));
+      }
+      ASSERT_TRUE((*b)->InsertRow(*t, v).ok()) << i;
+    }
+    ASSERT_TRUE((*b)->Finish().ok());
+  }
+  auto db = Database::Open(path, {});
+  ASSERT_TRUE(db.ok());
+  auto def = (*db)->ReadTableDef("T");
+  ASSERT_TRUE(def.ok());
+  // Every index ignores nulls; every other column of Wide descends.
+  ASSERT_EQ(def->real_indexes.size(), 3u);
+  for (RealIndexDef& index : def->real_indexes) {
+    index.flags |= kIndexFlagIgnoreNulls;
+    if (index.columns.size() == 6) {
+      for (size_t c = 1; c < 6; c += 2) index.columns[c].ascending = false;
+    }
+  }
+  const Format& f = (*db)->format();
+  auto plans = PlanIndexes(f, *def, {});
+  ASSERT_TRUE(plans.ok());
+  ASSERT_EQ(plans->builds.size(), 3u);
+  for (IndexBuild& b : plans->builds) b.keep = false;
+  KeyPipeline pipeline((*db)->pages(), (*db)->header().code_page, *def, *plans,
+                       KeyPipeline::kNoWatch, /*unique_drops=*/false);
+  ASSERT_TRUE(pipeline.Start());
+  for (size_t k = 0; k < 3; ++k) ASSERT_TRUE(pipeline.taken(k)) << k;
+
+  std::vector<std::vector<IndexEntry>> expected(3);
+  size_t unlisted = 0;
+  RowCracker cracker;
+  std::vector<Value> values(def->columns.size());
+  Status scan =
+      ScanTable((*db)->pages(), *def, [&](const RowLocation& loc, Bytes row) {
+        EXPECT_TRUE(cracker.Crack(f, *def, row, loc.page, 0).ok());
+        pipeline.Add(cracker.slices(), loc.slot(), loc.slot());
+        for (size_t c = 0; c < values.size(); ++c) {
+          values[c] = *DecodeSlice((*db)->pages(), cracker.slices()[c],
+                                   (*db)->header().code_page);
+        }
+        for (size_t k = 0; k < 3; ++k) {
+          const RealIndexDef& index = *plans->builds[k].index;
+          if (!IndexCoversRow(*def, index, values)) {
+            ++unlisted;
+            continue;
+          }
+          IndexEntry e;
+          EXPECT_TRUE(EncodeIndexKeyInto(f, *def, index, values, &e.key).ok());
+          e.data_page = loc.page;
+          e.data_row = loc.row;
+          expected[k].push_back(e);
+        }
+        return true;
+      });
+  ASSERT_TRUE(scan.ok()) << scan.ToString();
+  pipeline.Stop();
+  ASSERT_FALSE(pipeline.given_up());
+  EXPECT_EQ(unlisted, rows / 105 + 1);  // rows 0, 105, 210, ...
+  for (size_t k = 0; k < 3; ++k) {
+    std::sort(expected[k].begin(), expected[k].end(),
+              [](const IndexEntry& a, const IndexEntry& b) {
+                return CompareIndexEntries(a, b) < 0;
+              });
+    const std::vector<IndexEntry> got = Drained(*plans->builds[k].sorter);
+    ASSERT_EQ(got.size(), expected[k].size()) << k;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], expected[k][i]) << "index " << k << " entry " << i;
+    }
+  }
+}
+
 // The watch breaks exactly where stage 4's order would differ from the
 // rows' order (CompareIndexEntries: key and slot as sort bytes): a lower
 // key, an equal key at a lower slot, and (when unique keys drop repeats) a
@@ -208,6 +378,16 @@ TEST(KeyOrderWatchTest, BreaksWhereTheKeyOrderDoes) {
       {"longer key, unique drops",
        true,
        {{{5}, {4, 1}}, {{5, 7}, {4, 2}}},
+       false},
+      // The shorter key first: the longer one's extra byte meets the
+      // shorter one's slot.
+      {"prefix first, lower bytes after it",
+       false,
+       {{{1, 2}, {0x000100, 0}}, {{1, 2, 0}, {0, 0}}},
+       true},
+      {"prefix first, higher bytes after it",
+       false,
+       {{{1, 2}, {0x000100, 0}}, {{1, 2, 0}, {0x020000, 0}}},
        false},
   };
   for (const Case& c : cases) {

@@ -301,6 +301,146 @@ TEST(IndexKey, RefusesWhatItCannotEncode) {
   }
 }
 
+// A column's stored bytes, little-endian as a row holds them.
+std::string Le(uint64_t v, int width) {
+  std::string out;
+  for (int i = 0; i < width; ++i)
+    out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+std::string F32(uint32_t bits) { return Le(bits, 4); }
+std::string F64(uint64_t bits) { return Le(bits, 8); }
+
+// The key made from a column's stored bytes equals the key of the value
+// the row decodes to (DecodeFixedValue; Bool: the null-mask bit; a clear
+// bit: null), in both directions, and both refuse the same columns.
+TEST(IndexKey, StoredBytesGiveTheDecodedValuesKey) {
+  struct Case {
+    const char* what;
+    ColumnType type;
+    bool present;
+    std::string stored;
+  };
+  const std::string guid(
+      "\x33\x22\x11\x00\x55\x44\x77\x66\x88\x99\xaa\xbb"
+      "\xcc\xdd\xee\xff",
+      16);
+  const std::string numeric_pos(
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00"
+      "\x00\x00\x00\xae\xa6\x8f",
+      17);
+  std::string numeric_neg = numeric_pos;
+  numeric_neg[0] = '\x80';
+  const Case cases[] = {
+      {"byte 0", ColumnType::kByte, true, Le(0, 1)},
+      {"byte 255", ColumnType::kByte, true, Le(255, 1)},
+      {"byte 128", ColumnType::kByte, true, Le(128, 1)},
+      {"int min", ColumnType::kInt, true, Le(0x8000, 2)},
+      {"int -1", ColumnType::kInt, true, Le(0xffff, 2)},
+      {"int 0", ColumnType::kInt, true, Le(0, 2)},
+      {"int max", ColumnType::kInt, true, Le(0x7fff, 2)},
+      {"long min", ColumnType::kLong, true, Le(0x80000000u, 4)},
+      {"long -1", ColumnType::kLong, true, Le(0xffffffffu, 4)},
+      {"long 0", ColumnType::kLong, true, Le(0, 4)},
+      {"long max", ColumnType::kLong, true, Le(0x7fffffffu, 4)},
+      {"long with bytes past its width", ColumnType::kLong, true,
+       Le(0x0102030405060708ull, 8)},
+      {"money min", ColumnType::kMoney, true, Le(0x8000000000000000ull, 8)},
+      {"money -1", ColumnType::kMoney, true, Le(~0ull, 8)},
+      {"money max", ColumnType::kMoney, true, Le(0x7fffffffffffffffull, 8)},
+      {"single +0", ColumnType::kFloat, true, F32(0x00000000u)},
+      {"single -0", ColumnType::kFloat, true, F32(0x80000000u)},
+      {"single -1.5", ColumnType::kFloat, true, F32(0xbfc00000u)},
+      {"single max", ColumnType::kFloat, true, F32(0x7f7fffffu)},
+      {"single smallest subnormal", ColumnType::kFloat, true, F32(0x00000001u)},
+      {"single -subnormal", ColumnType::kFloat, true, F32(0x80400000u)},
+      {"single +inf", ColumnType::kFloat, true, F32(0x7f800000u)},
+      {"single -inf", ColumnType::kFloat, true, F32(0xff800000u)},
+      {"single quiet nan", ColumnType::kFloat, true, F32(0x7fc00001u)},
+      {"single signalling nan", ColumnType::kFloat, true, F32(0x7f800001u)},
+      {"single negative signalling nan", ColumnType::kFloat, true,
+       F32(0xffa00000u)},
+      {"double +0", ColumnType::kDouble, true, F64(0)},
+      {"double -0", ColumnType::kDouble, true, F64(0x8000000000000000ull)},
+      {"double -1", ColumnType::kDouble, true, F64(0xbff0000000000000ull)},
+      {"double max", ColumnType::kDouble, true, F64(0x7fefffffffffffffull)},
+      {"double -inf", ColumnType::kDouble, true, F64(0xfff0000000000000ull)},
+      {"double quiet nan", ColumnType::kDouble, true,
+       F64(0x7ff8000000000001ull)},
+      {"double signalling nan", ColumnType::kDouble, true,
+       F64(0x7ff0000000000001ull)},
+      {"date 0", ColumnType::kDateTime, true, F64(0)},
+      {"date before 1899", ColumnType::kDateTime, true,
+       F64(0xc0f86a0000000000ull)},
+      {"guid", ColumnType::kGuid, true, guid},
+      {"numeric positive", ColumnType::kNumeric, true, numeric_pos},
+      {"numeric negative", ColumnType::kNumeric, true, numeric_neg},
+      {"numeric zero", ColumnType::kNumeric, true, std::string(17, '\0')},
+      {"bool set", ColumnType::kBool, true, ""},
+      {"bool clear", ColumnType::kBool, false, ""},
+      {"null byte", ColumnType::kByte, false, ""},
+      {"null long", ColumnType::kLong, false, ""},
+      {"null single", ColumnType::kFloat, false, ""},
+      {"null date", ColumnType::kDateTime, false, ""},
+      {"null guid", ColumnType::kGuid, false, ""},
+      {"null numeric", ColumnType::kNumeric, false, ""},
+      // Refused by both: too short to decode.
+      {"short int", ColumnType::kInt, true, Le(1, 1)},
+      {"short long", ColumnType::kLong, true, Le(1, 3)},
+      {"short double", ColumnType::kDouble, true, Le(1, 7)},
+      {"short guid", ColumnType::kGuid, true, guid.substr(0, 15)},
+      {"short numeric", ColumnType::kNumeric, true, numeric_pos.substr(0, 16)},
+  };
+  for (const Case& c : cases) {
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (ascending ? "" : " descending"));
+      KeyColumnSpec spec;
+      spec.type = c.type;
+      spec.ascending = ascending;
+      const Bytes stored(reinterpret_cast<const uint8_t*>(c.stored.data()),
+                         c.stored.size());
+      Value value;
+      bool decodes = true;
+      if (c.type == ColumnType::kBool) {
+        value.kind = Value::Kind::kBool;
+        value.b = c.present;
+      } else if (c.present) {
+        Result<Value> v = DecodeFixedValue(c.type, stored, 0);
+        decodes = v.ok();
+        if (decodes) value = *v;
+      }
+      uint8_t key[kMaxStoredColumnKey];
+      const size_t n = WriteStoredColumnKey(spec, c.present, stored, key);
+      if (!decodes) {
+        EXPECT_EQ(n, 0u);
+        continue;
+      }
+      ASSERT_TRUE(HasStoredColumnKey(c.type));
+      std::vector<uint8_t> from_value;
+      ASSERT_TRUE(AppendColumnKey(spec, value, &from_value).ok());
+      EXPECT_EQ(std::vector<uint8_t>(key, key + n), from_value);
+    }
+  }
+}
+
+// Columns whose keys need more than their stored bytes are left to the
+// Value path.
+TEST(IndexKey, StoredBytesRefuseOtherTypes) {
+  const ColumnType types[] = {ColumnType::kText,   ColumnType::kMemo,
+                              ColumnType::kBinary, ColumnType::kOle,
+                              ColumnType::kBigInt, ColumnType::kComplex};
+  const uint8_t stored[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (ColumnType type : types) {
+    SCOPED_TRACE(ColumnTypeName(type));
+    KeyColumnSpec spec;
+    spec.type = type;
+    uint8_t key[kMaxStoredColumnKey];
+    EXPECT_FALSE(HasStoredColumnKey(type));
+    EXPECT_EQ(WriteStoredColumnKey(spec, true, stored, key), 0u);
+    EXPECT_EQ(WriteStoredColumnKey(spec, false, stored, key), 0u);
+  }
+}
+
 // Corpus oracle. The text code tables were measured on one-character rows
 // of the testIndexCodes files only; every other text key (other files,
 // longer values, descending and multi-column indexes) is held out.
