@@ -47,23 +47,44 @@ int KeyOrderWatch::CompareSortBytes(Bytes key, RowPointer slot) {
 
 namespace {
 
+// Copies `n` bytes; a key column's value is mostly a few bytes, copied
+// here without a call.
+void CopyValue(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
 // Adds `key` (a listed row's key, else kUnlistedKey with `covered` false)
-// as AddRegeneratedKey does; `key` is the caller's scratch.
-Status AddKey(IndexBuild& b, bool covered, std::vector<uint8_t>* key,
-              RowPointer now, RowPointer slot, KeyOrderWatch* watch) {
+// as AddRegeneratedKey does; `sort_bytes` is scratch, and may be the
+// vector that holds `key`.
+Status AddKey(IndexBuild& b, bool covered, Bytes key,
+              std::vector<uint8_t>* sort_bytes, RowPointer now, RowPointer slot,
+              KeyOrderWatch* watch) {
   if (!covered) {
     if (watch != nullptr) watch->Observe(kUnlistedKey, slot);
     return Status::Ok();
   }
-  if (watch != nullptr) watch->Observe(*key, slot);
-  if (b.written_ahead == nullptr) return b.sorter->Add(*key, now.page, now.row);
+  if (watch != nullptr) watch->Observe(key, slot);
+  if (b.written_ahead == nullptr) return b.sorter->Add(key, now.page, now.row);
   // Out of order, the copy is given back: the entry would be refused.
   if (watch != nullptr && watch->broken()) return Status::Ok();
   if (now.page > kIndexMaxDataPage) {
     return Status::InvalidArgument("index entry out of range");
   }
-  AppendRowPointer(now.page, now.row, key);
-  return b.written_ahead->AddSortBytes(*key);
+  if (key.data() != sort_bytes->data()) {
+    sort_bytes->assign(key.begin(), key.end());
+  }
+  AppendRowPointer(now.page, now.row, sort_bytes);
+  return b.written_ahead->AddSortBytes(*sort_bytes);
 }
 
 }  // namespace
@@ -77,7 +98,7 @@ Status AddRegeneratedKey(const Format& format, const TableDef& def,
     HVQ_RETURN_IF_ERROR(
         EncodeIndexKeyAt(format, def, *b.index, b.positions, values, key));
   }
-  return AddKey(b, covered, key, now, slot, watch);
+  return AddKey(b, covered, *key, key, now, slot, watch);
 }
 
 bool KeyPipeline::Takes(const TableDef& def, const IndexBuild& b) {
@@ -188,7 +209,7 @@ void KeyPipeline::Add(const std::vector<ColumnSlice>& slices, RowPointer now,
     if (b.bytes.size() - b.used < n) {
       b.bytes.resize(std::max(b.used + n, kBatchBytes + kBatchSlack));
     }
-    if (n != 0) std::memcpy(b.bytes.data() + b.used, s.data.data(), n);
+    CopyValue(b.bytes.data() + b.used, s.data.data(), n);
     b.slices.push_back(SliceAt{static_cast<uint32_t>(b.used),
                                static_cast<uint32_t>(n), s.present});
     b.used += n;
@@ -249,8 +270,9 @@ bool KeyPipeline::MakeRowKeys(const Batch& batch, size_t row_index) {
     Status st;
     if (makers_[k].from_stored) {
       bool covered = false;
-      if (!MakeStoredKey(makers_[k], batch, at, &covered)) return false;
-      st = AddKey(b, covered, &scratch_.key, q.now, q.slot, watch);
+      Bytes key;
+      if (!MakeStoredKey(makers_[k], batch, at, &key, &covered)) return false;
+      st = AddKey(b, covered, key, &scratch_.key, q.now, q.slot, watch);
     } else {
       st = AddRegeneratedKey(f, def_, b, scratch_.values, q.now, q.slot, watch,
                              &scratch_.key);
@@ -263,7 +285,7 @@ bool KeyPipeline::MakeRowKeys(const Batch& batch, size_t row_index) {
 // An index that ignores nulls leaves out rows whose key columns are all
 // null (a Bool is never null), as IndexCoversRow.
 bool KeyPipeline::MakeStoredKey(const KeyMaker& maker, const Batch& batch,
-                                const SliceAt* at, bool* covered) {
+                                const SliceAt* at, Bytes* key, bool* covered) {
   uint8_t* const start = scratch_.stored_key.data();
   uint8_t* out = start;
   bool listed = !maker.ignore_nulls;
@@ -275,7 +297,7 @@ bool KeyPipeline::MakeStoredKey(const KeyMaker& maker, const Batch& batch,
     out += n;
     listed = listed || a.present || c.spec.type == ColumnType::kBool;
   }
-  scratch_.key.assign(start, out);
+  *key = Bytes(start, static_cast<size_t>(out - start));
   *covered = listed;
   return true;
 }

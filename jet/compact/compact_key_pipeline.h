@@ -165,10 +165,11 @@ class KeyPipeline {
   // Makes the keys of every row of `batch`; false to give up.
   bool MakeKeys(const Batch& batch);
   bool MakeRowKeys(const Batch& batch, size_t row_index);
-  // Whether the row's key for `maker` could be made (into scratch_.key);
-  // `covered` tells whether the index lists the row.
+  // Whether the row's key for `maker` could be made (into
+  // scratch_.stored_key, `key` viewing it); `covered` tells whether the
+  // index lists the row.
   bool MakeStoredKey(const KeyMaker& maker, const Batch& batch,
-                     const SliceAt* at, bool* covered);
+                     const SliceAt* at, Bytes* key, bool* covered);
   void PlanKeyMakers();
   void GiveUp() { given_up_.store(true, std::memory_order_relaxed); }
 
