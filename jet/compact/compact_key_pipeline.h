@@ -4,11 +4,12 @@
 // regenerated from columns that need no page read (no memo or OLE column)
 // can be made away from the copy: the copier hands each placed row over —
 // the bytes of its key columns, its new pointer and its source slot — and
-// the pipeline's thread decodes the values, encodes the keys, watches the
-// primary key's order when the rows come in scan order (stage 5's attempt,
-// see compactor.cc) and fills the indexes' sorters, rows in the order they
-// were placed, so the sorters receive exactly what the one-thread copy
-// gives them.
+// the pipeline's thread makes the keys, watches the primary key's order
+// when the rows come in scan order (stage 5's attempt, see compactor.cc)
+// and fills the indexes' sorters, rows in the order they were placed, so
+// the sorters receive exactly what the one-thread copy gives them. Keys
+// whose columns are all fixed-width (or Bool) are made straight from the
+// stored bytes (WriteStoredColumnKey); the others from decoded values.
 //
 // The pipeline never decides anything the one-thread copy would decide
 // differently: whatever is not the plain case there — a value or key the

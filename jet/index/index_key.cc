@@ -216,16 +216,15 @@ Status AppendColumnKey(const KeyColumnSpec& spec, const Value& value,
       }
       in.bytes = reinterpret_cast<const uint8_t*>(value.s.data());
       break;
-    case ColumnType::kBinary:
+    case ColumnType::kBinary: {
       if (!ValueIsFor(value, Value::Kind::kBinary)) return WrongKind(spec);
-      {
-        const size_t at = out->size();
-        out->resize(at + 1 + GroupedBinarySize(value.s.size()));
-        (*out)[at] = StartFlag(asc);
-        WriteGroupedBinary(reinterpret_cast<const uint8_t*>(value.s.data()),
-                           value.s.size(), asc, out->data() + at + 1);
-      }
+      const size_t at = out->size();
+      out->resize(at + 1 + GroupedBinarySize(value.s.size()));
+      (*out)[at] = StartFlag(asc);
+      WriteGroupedBinary(reinterpret_cast<const uint8_t*>(value.s.data()),
+                         value.s.size(), asc, out->data() + at + 1);
       return Status::Ok();
+    }
     case ColumnType::kText:
     case ColumnType::kMemo: {
       if (!ValueIsFor(value, Value::Kind::kText)) return WrongKind(spec);
@@ -249,67 +248,37 @@ Status AppendColumnKey(const KeyColumnSpec& spec, const Value& value,
   return Status::Ok();
 }
 
-bool HasStoredColumnKey(ColumnType type) {
-  switch (type) {
-    case ColumnType::kBool:
-    case ColumnType::kByte:
-    case ColumnType::kInt:
-    case ColumnType::kLong:
-    case ColumnType::kMoney:
-    case ColumnType::kFloat:
-    case ColumnType::kDouble:
-    case ColumnType::kDateTime:
-    case ColumnType::kGuid:
-    case ColumnType::kNumeric:
-      return true;
-    default:
-      return false;
-  }
-}
-
 size_t WriteStoredColumnKey(const KeyColumnSpec& spec, bool present,
                             Bytes stored, uint8_t* out) {
   const bool asc = spec.ascending;
+  if (spec.type == ColumnType::kBool) return WriteBoolKey(present, asc, out);
+  if (!HasStoredColumnKey(spec.type)) return 0;
+  if (!present) return WriteNullKey(asc, out);
+  if (stored.size() < FixedDataSize(spec.type)) return 0;
   const uint8_t* p = stored.data();
   FixedKeyInput in;
-  size_t width = 0;
   switch (spec.type) {
-    case ColumnType::kBool:
-      return WriteBoolKey(present, asc, out);
     case ColumnType::kByte:
-      width = 1;
-      if (present && stored.size() >= width) in.bits = p[0];
+      in.bits = p[0];
       break;
     case ColumnType::kInt:
-      width = 2;
-      if (present && stored.size() >= width) in.bits = LoadU16Le(p);
+      in.bits = LoadU16Le(p);
       break;
     case ColumnType::kLong:
-      width = 4;
-      if (present && stored.size() >= width) in.bits = LoadU32Le(p);
+      in.bits = LoadU32Le(p);
       break;
     case ColumnType::kFloat:
-      width = 4;
-      if (present && stored.size() >= width) {
-        in.bits = WidenedSingleBits(LoadU32Le(p));
-      }
+      in.bits = WidenedSingleBits(LoadU32Le(p));
       break;
     case ColumnType::kMoney:
     case ColumnType::kDouble:
     case ColumnType::kDateTime:
-      width = 8;
-      if (present && stored.size() >= width) in.bits = LoadU64Le(p);
+      in.bits = LoadU64Le(p);
       break;
-    case ColumnType::kGuid:
-    case ColumnType::kNumeric:
-      width = FixedDataSize(spec.type);
+    default:  // GUID, Numeric
       in.bytes = p;
       break;
-    default:
-      return 0;
   }
-  if (!present) return WriteNullKey(asc, out);
-  if (stored.size() < width) return 0;
   return WriteFixedKey(spec.type, asc, in, out);
 }
 

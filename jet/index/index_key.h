@@ -68,12 +68,27 @@ TextCollation CollationFor(const KeyColumnSpec& spec);
 Status AppendColumnKey(const KeyColumnSpec& spec, const Value& value,
                        std::vector<uint8_t>* out);
 
-// Whether AppendStoredColumnKey takes columns of `type`: Bool and the
-// fixed-width types (Byte, Int, Long, Money, Float, Double, DateTime, GUID,
-// Numeric).
-bool HasStoredColumnKey(ColumnType type);
+// Whether WriteStoredColumnKey takes columns of `type`: Bool and the
+// fixed-width types.
+inline bool HasStoredColumnKey(ColumnType type) {
+  switch (type) {
+    case ColumnType::kBool:
+    case ColumnType::kByte:
+    case ColumnType::kInt:
+    case ColumnType::kLong:
+    case ColumnType::kMoney:
+    case ColumnType::kFloat:
+    case ColumnType::kDouble:
+    case ColumnType::kDateTime:
+    case ColumnType::kGuid:
+    case ColumnType::kNumeric:
+      return true;
+    default:
+      return false;
+  }
+}
 
-// The longest key of one column WriteStoredColumnKey writes (a GUID).
+// The longest key of one fixed-width column (a GUID's).
 inline constexpr size_t kMaxStoredColumnKey = 19;
 
 // AppendColumnKey straight from a column as the row stores it, without
