@@ -8,13 +8,146 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 #include "jet/page/rc4.h"
 
 namespace hvq::jet {
 
+namespace {
+
+// Reads `total` bytes at `offset` into the `count` buffers of `iov` in turn
+// (the entries are advanced as they fill): a short read goes on where it
+// stopped, the end of the file first is an IoError. `*calls` counts the
+// read calls made.
+Status ReadVectorsAt(int fd, iovec* iov, size_t count, uint64_t offset,
+                     size_t total, uint64_t* calls) {
+  size_t done = 0;
+  size_t first = 0;  // the first iovec not filled yet
+  while (done < total) {
+    ++*calls;
+    if (first >= count) return Status::Internal("read buffers too small");
+    ssize_t n = ::preadv(fd, iov + first, static_cast<int>(count - first),
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::FromErrno("read failed", errno);
+    }
+    if (n == 0) return Status::IoError("unexpected end of file");
+    done += static_cast<size_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      iovec& v = iov[first];
+      const size_t step = std::min(left, v.iov_len);
+      v.iov_base = static_cast<uint8_t*>(v.iov_base) + step;
+      v.iov_len -= step;
+      left -= step;
+      if (v.iov_len == 0) ++first;
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+// The worker reading the next extent: one request at a time, handed over
+// with its page buffers and taken back (waiting for it) by the caller's
+// thread. Nothing escapes the thread: a failure is the request's status.
+class PageFile::Prefetcher {
+ public:
+  Prefetcher(int fd, size_t page_size) : fd_(fd), page_size_(page_size) {}
+  ~Prefetcher() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Prefetcher(const Prefetcher&) = delete;
+  Prefetcher& operator=(const Prefetcher&) = delete;
+
+  // False when no thread can be had.
+  bool Start() {
+    try {
+      thread_ = std::thread(&Prefetcher::Run, this);
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // A request made and not taken back.
+  bool pending() const { return pending_; }
+  uint32_t first() const { return first_; }
+  void Request(uint32_t first, std::vector<Buffer> pages) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      first_ = first;
+      pages_ = std::move(pages);
+      busy_ = true;
+    }
+    pending_ = true;
+    cv_.notify_all();
+  }
+  // Waits for the request; its buffers, read calls and status.
+  Status Take(std::vector<Buffer>* pages, uint64_t* calls) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !busy_; });
+    pending_ = false;
+    *pages = std::move(pages_);
+    *calls = calls_;
+    calls_ = 0;
+    return std::move(status_);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return busy_ || stopping_; });
+      if (!busy_) return;
+      lock.unlock();
+      Status st;
+      uint64_t calls = 0;
+      try {
+        std::vector<iovec> iov;
+        iov.reserve(pages_.size());
+        for (const Buffer& b : pages_) iov.push_back({b->data(), page_size_});
+        st = ReadVectorsAt(fd_, iov.data(), iov.size(),
+                           uint64_t{first_} * page_size_,
+                           pages_.size() * page_size_, &calls);
+      } catch (const std::bad_alloc&) {
+        st = Status::Internal("out of memory reading ahead");
+      }
+      lock.lock();
+      status_ = std::move(st);
+      calls_ = calls;
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const size_t page_size_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;   // the caller's
+  bool busy_ = false;      // guarded by mu_: the worker holds the request
+  bool stopping_ = false;  // guarded by mu_
+  uint32_t first_ = 0;     // the request: guarded by mu_ while busy_
+  std::vector<Buffer> pages_;
+  Status status_;
+  uint64_t calls_ = 0;
+};
+
+PageFile::PageFile() = default;
+
 PageFile::~PageFile() {
+  prefetcher_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -73,35 +206,9 @@ Status PageFile::ReadExtent(uint64_t offset, MutableBytes out) {
   return ReadVectors(iov.data(), iov.size(), offset, total);
 }
 
-// Reads `total` bytes at `offset` into the `count` buffers of `iov` in turn
-// (the entries are advanced as they fill): a short read goes on where it
-// stopped, the end of the file first is an IoError.
 Status PageFile::ReadVectors(iovec* iov, size_t count, uint64_t offset,
                              size_t total) {
-  size_t done = 0;
-  size_t first = 0;  // the first iovec not filled yet
-  while (done < total) {
-    ++read_calls_;
-    if (first >= count) return Status::Internal("read buffers too small");
-    ssize_t n = ::preadv(fd_, iov + first, static_cast<int>(count - first),
-                         static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::FromErrno("read failed", errno);
-    }
-    if (n == 0) return Status::IoError("unexpected end of file");
-    done += static_cast<size_t>(n);
-    // A short read leaves the rest for the next call.
-    for (size_t left = static_cast<size_t>(n); left > 0;) {
-      iovec& v = iov[first];
-      const size_t step = std::min(left, v.iov_len);
-      v.iov_base = static_cast<uint8_t*>(v.iov_base) + step;
-      v.iov_len -= step;
-      left -= step;
-      if (v.iov_len == 0) ++first;
-    }
-  }
-  return Status::Ok();
+  return ReadVectorsAt(fd_, iov, count, offset, total, &read_calls_);
 }
 
 Status PageFile::Init(size_t cache_pages) {
@@ -170,7 +277,7 @@ PageFile::Buffer PageFile::NewBuffer() {
 }
 
 void PageFile::Spare(PageRef b) {
-  const size_t most = std::max<size_t>(kReadAheadBytes / page_size(), 1);
+  const size_t most = std::max<size_t>(kSpareBytes / page_size(), 1);
   // Every page buffer is made writable (NewBuffer); nobody else holds it.
   if (b != nullptr && b.use_count() == 1 && spares_.size() < most) {
     spares_.push_back(std::const_pointer_cast<std::vector<uint8_t>>(b));
@@ -181,6 +288,7 @@ Status PageFile::ReadStored(uint32_t page, MutableBytes out) {
   const uint32_t ps = page_size();
   const bool forward = page != 0 && page == last_read_ + 1;
   last_read_ = page;
+  if (forward && Ahead(page) == nullptr) AdoptPrefetch(page);
   if (const Buffer* b = Ahead(page)) {
     std::memcpy(out.data(), (*b)->data(), ps);
     return Status::Ok();
@@ -197,7 +305,56 @@ Status PageFile::ReadStored(uint32_t page, MutableBytes out) {
     return st;
   }
   ahead_first_ = page + 1;
+  forward_bytes_ += uint64_t{pages} * ps;
+  if (forward_bytes_ >= kPrefetchFromBytes) Prefetch(page + pages);
   return Status::Ok();
+}
+
+void PageFile::AdoptPrefetch(uint32_t page) {
+  if (prefetcher_ == nullptr || !prefetcher_->pending() ||
+      prefetcher_->first() != page) {
+    return;
+  }
+  std::vector<Buffer> pages;
+  uint64_t calls = 0;
+  const Status st = prefetcher_->Take(&pages, &calls);
+  read_calls_ += calls;
+  if (!st.ok()) {
+    // Read again by the caller, which meets the error where it is.
+    for (Buffer& b : pages) Spare(std::move(b));
+    return;
+  }
+  bytes_read_ += uint64_t{pages.size()} * page_size();
+  DropAhead();
+  ahead_ = std::move(pages);
+  ahead_first_ = page;
+  Prefetch(page + static_cast<uint32_t>(ahead_.size()));
+}
+
+void PageFile::Prefetch(uint32_t first) {
+  if (in_memory_ || no_prefetch_ || first >= page_count_) return;
+  if (prefetcher_ == nullptr) {
+    prefetcher_ = std::make_unique<Prefetcher>(fd_, page_size());
+    if (!prefetcher_->Start()) {
+      prefetcher_.reset();
+      no_prefetch_ = true;
+      return;
+    }
+  }
+  if (prefetcher_->pending()) {
+    // Reads went elsewhere: what was asked for before is not wanted.
+    std::vector<Buffer> stale;
+    uint64_t calls = 0;
+    (void)prefetcher_->Take(&stale, &calls);
+    read_calls_ += calls;
+    for (Buffer& b : stale) Spare(std::move(b));
+  }
+  const uint32_t pages = std::min<uint32_t>(
+      static_cast<uint32_t>(kPrefetchBytes / page_size()), page_count_ - first);
+  std::vector<Buffer> buffers;
+  buffers.reserve(pages);
+  for (uint32_t i = 0; i < pages; ++i) buffers.push_back(NewBuffer());
+  prefetcher_->Request(first, std::move(buffers));
 }
 
 Result<PageRef> PageFile::GetPage(uint32_t page) {
@@ -208,6 +365,9 @@ Result<PageRef> PageFile::GetPage(uint32_t page) {
     return it->second.page;
   }
   Buffer buf;
+  if (Ahead(page) == nullptr && page != 0 && page == last_read_ + 1) {
+    AdoptPrefetch(page);
+  }
   if (Ahead(page) != nullptr) {
     // Read with the pages before it: taken as it is, not copied.
     ++pages_read_;

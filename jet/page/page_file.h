@@ -12,10 +12,15 @@
 // right after its predecessor is read with the pages after it, up to
 // kReadAheadBytes (raw, as stored), in one call, each page straight into
 // a page buffer of its own; the next pages are then handed out without
-// another read or copy. Page buffers nobody holds any more (left the
-// cache, read ahead but not asked for) are used again. Memory: the pages
-// read ahead, the cache (64 pages by default) and as many spare buffers as
-// one extent has pages, 768 KiB for 4 KB pages.
+// another read or copy. Once kPrefetchFromBytes have been read so, a worker
+// thread of the file's own reads the next kPrefetchBytes while the caller
+// uses the pages before them, so the kernel's copy of the bytes leaves the
+// caller's thread; a read the worker fails is dropped and made again by the
+// caller, which meets the error where it would have. Page buffers nobody
+// holds any more (left the cache, read ahead but not asked for) are used
+// again. Memory: the pages read ahead (kPrefetchBytes in use and as many in
+// flight), the cache (64 pages by default) and up to kSpareBytes of spare
+// page buffers.
 //
 // Not thread-safe; one PageFile per thread.
 #ifndef HVQ_JET_PAGE_PAGE_FILE_H_
@@ -26,7 +31,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +51,9 @@ class PageFile {
  public:
   static constexpr size_t kDefaultCachePages = 64;
   static constexpr size_t kReadAheadBytes = 256 * 1024;
+  static constexpr uint64_t kPrefetchFromBytes = uint64_t{4} << 20;
+  static constexpr size_t kPrefetchBytes = 1u << 20;
+  static constexpr size_t kSpareBytes = kReadAheadBytes + 2 * kPrefetchBytes;
 
   // Opens `path` read-only and parses its header.
   static Result<std::unique_ptr<PageFile>> Open(
@@ -80,14 +90,21 @@ class PageFile {
 
  private:
   using Buffer = std::shared_ptr<std::vector<uint8_t>>;
+  class Prefetcher;
 
-  PageFile() = default;
+  PageFile();
   Status Init(size_t cache_pages);
   Status ReadRaw(uint64_t offset, MutableBytes out);
   // Reads `out.size()` pages' worth from `offset` into `out` and the pages
   // read ahead (ahead_[0..]) in one call where the file allows.
   Status ReadExtent(uint64_t offset, MutableBytes out);
   Status ReadVectors(iovec* iov, size_t count, uint64_t offset, size_t total);
+  // Installs the extent the worker read from `page` on as the pages read
+  // ahead (when it has one from there) and asks for the next.
+  void AdoptPrefetch(uint32_t page);
+  // Asks the worker for the pages from `first` on (started once forward
+  // reads pass kPrefetchFromBytes).
+  void Prefetch(uint32_t first);
   // Copies page `page` as stored, reading ahead when the reads run
   // forward.
   Status ReadStored(uint32_t page, MutableBytes out);
@@ -122,6 +139,9 @@ class PageFile {
   uint32_t ahead_first_ = 0;
   uint32_t last_read_ = 0;
   std::vector<Buffer> spares_;  // page buffers nobody holds
+  std::unique_ptr<Prefetcher> prefetcher_;
+  bool no_prefetch_ = false;  // no worker could be had
+  uint64_t forward_bytes_ = 0;
   uint64_t read_calls_ = 0;
   uint64_t pages_read_ = 0;
   uint64_t cache_hits_ = 0;

@@ -24,6 +24,15 @@ std::vector<uint8_t> Stamp(uint32_t page_size, uint32_t page) {
   return bytes;
 }
 
+// Enough pages that a forward read passes kPrefetchFromBytes and has
+// three extents read by the worker, and a part of one more.
+uint32_t PagesPastPrefetch(const Format& f) {
+  return static_cast<uint32_t>(
+      (PageFile::kPrefetchFromBytes + 3 * PageFile::kPrefetchBytes) /
+          f.page_size +
+      37);
+}
+
 struct ReadCase {
   const char* name;
   std::vector<uint32_t> pages;
@@ -76,7 +85,7 @@ TEST(PageFileTest, ReadsWhatWasWrittenInAnyOrder) {
     for (uint32_t key : {0u, 0x0BADCAFEu}) {
       hvq::testing::TempDir dir;
       const std::string path = dir.path() + "db.mdb";
-      const uint32_t count = 600;
+      const uint32_t count = PagesPastPrefetch(f);
       ASSERT_NO_FATAL_FAILURE(WriteStampedFile(path, v, key, count));
       for (const ReadCase& c : ReadCases(count)) {
         SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(key) +
@@ -120,7 +129,7 @@ TEST(PageFileTest, HeldPagesKeepTheirBytesWhileReadsRunOn) {
       SCOPED_TRACE(std::string(f.name) + " key " + std::to_string(key));
       hvq::testing::TempDir dir;
       const std::string path = dir.path() + "db.mdb";
-      const uint32_t count = 700;
+      const uint32_t count = PagesPastPrefetch(f);
       WriteStampedFile(path, v, key, count);
       auto file = PageFile::Open(path, /*cache_pages=*/3);
       ASSERT_TRUE(file.ok()) << file.status().ToString();
@@ -152,41 +161,49 @@ TEST(PageFileTest, HeldPagesKeepTheirBytesWhileReadsRunOn) {
 // as written once read on their own.
 TEST(PageFileTest, AFileCutShortAfterOpeningGivesCleanErrors) {
   const Format& f = FormatFor(JetVersion::kJet4);
-  hvq::testing::TempDir dir;
-  const std::string path = dir.path() + "db.mdb";
-  const uint32_t count = 300, cut = 150;
-  WriteStampedFile(path, JetVersion::kJet4, 0, count);
-  auto file = PageFile::Open(path, /*cache_pages=*/4);
-  ASSERT_TRUE(file.ok());
-  ASSERT_EQ(::truncate(path.c_str(), off_t{cut} * f.page_size + 100), 0);
-  std::vector<uint8_t> page(f.page_size);
-  uint32_t failed = 0;
-  for (uint32_t p = 1; p < count; ++p) {
-    const bool get = p % 2 == 0;
-    Status st;
-    if (get) {
-      auto ref = (*file)->GetPage(p);
-      st = ref.status();
-      if (ref.ok()) page = **ref;
-    } else {
-      st = (*file)->ReadPage(p, page);
+  const uint32_t large = PagesPastPrefetch(f);
+  struct Cut {
+    uint32_t count, cut;
+  };
+  // Read ahead by the caller only; cut inside the extents the worker reads.
+  for (const Cut& c : {Cut{300, 150}, Cut{large, large - 300}}) {
+    SCOPED_TRACE("cut at " + std::to_string(c.cut) + " of " +
+                 std::to_string(c.count));
+    hvq::testing::TempDir dir;
+    const std::string path = dir.path() + "db.mdb";
+    WriteStampedFile(path, JetVersion::kJet4, 0, c.count);
+    auto file = PageFile::Open(path, /*cache_pages=*/4);
+    ASSERT_TRUE(file.ok());
+    ASSERT_EQ(::truncate(path.c_str(), off_t{c.cut} * f.page_size + 100), 0);
+    std::vector<uint8_t> page(f.page_size);
+    uint32_t failed = 0;
+    for (uint32_t p = 1; p < c.count; ++p) {
+      const bool get = p % 2 == 0;
+      Status st;
+      if (get) {
+        auto ref = (*file)->GetPage(p);
+        st = ref.status();
+        if (ref.ok()) page = **ref;
+      } else {
+        st = (*file)->ReadPage(p, page);
+      }
+      if (!st.ok()) {
+        EXPECT_TRUE(st.code() == StatusCode::kIoError ||
+                    st.code() == StatusCode::kCorruption)
+            << st.ToString();
+        ++failed;
+        continue;
+      }
+      EXPECT_LT(p, c.cut) << "page past the cut read";
+      EXPECT_EQ(page, Stamp(f.page_size, p)) << "page " << p;
     }
-    if (!st.ok()) {
-      EXPECT_TRUE(st.code() == StatusCode::kIoError ||
-                  st.code() == StatusCode::kCorruption)
-          << st.ToString();
-      ++failed;
-      continue;
+    EXPECT_GE(failed, c.count - c.cut);
+    // Read alone (backward: no read-ahead), the pages before the cut are
+    // whole.
+    for (uint32_t p = c.cut; p-- > 1;) {
+      ASSERT_TRUE((*file)->ReadPage(p, page).ok()) << p;
+      EXPECT_EQ(page, Stamp(f.page_size, p)) << "page " << p;
     }
-    EXPECT_LT(p, cut) << "page past the cut read";
-    EXPECT_EQ(page, Stamp(f.page_size, p)) << "page " << p;
-  }
-  EXPECT_GE(failed, count - cut);
-  // Read alone (backward: no read-ahead), the pages before the cut are
-  // whole.
-  for (uint32_t p = cut; p-- > 1;) {
-    ASSERT_TRUE((*file)->ReadPage(p, page).ok()) << p;
-    EXPECT_EQ(page, Stamp(f.page_size, p)) << "page " << p;
   }
 }
 
