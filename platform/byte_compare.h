@@ -13,6 +13,24 @@
 
 namespace hvq {
 
+// Eight and four bytes read as one big-endian number.
+inline uint64_t LoadBigEndian64(const void* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    v = __builtin_bswap64(v);
+  }
+  return v;
+}
+inline uint32_t LoadBigEndian32(const void* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    v = __builtin_bswap32(v);
+  }
+  return v;
+}
+
 // Negative, zero or positive as `a` sorts before, with or after `b`.
 inline int CompareBytes(const void* a, size_t a_size, const void* b,
                         size_t b_size) {

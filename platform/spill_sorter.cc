@@ -44,11 +44,18 @@ struct RecordPrefix {
 
   RecordPrefix() = default;
   explicit RecordPrefix(const uint8_t* record) {
-    const size_t n = std::min<size_t>(LengthAt(record), 12);
-    uint8_t padded[12] = {};
-    std::memcpy(padded, record + kLengthBytes, n);
-    for (size_t i = 0; i < 8; ++i) high = (high << 8) | padded[i];
-    for (size_t i = 8; i < 12; ++i) low = (low << 8) | padded[i];
+    const uint32_t n = LengthAt(record);
+    const uint8_t* body = record + kLengthBytes;
+    if (n >= 12) {
+      high = LoadBigEndian64(body);
+      low = LoadBigEndian32(body + 8);
+    } else if (n >= 8) {
+      high = LoadBigEndian64(body);
+      for (uint32_t i = 8; i < n; ++i) low |= uint32_t{body[i]} << (88 - 8 * i);
+    } else {
+      for (uint32_t i = 0; i < n; ++i)
+        high |= uint64_t{body[i]} << (56 - 8 * i);
+    }
   }
   int Compare(const RecordPrefix& o) const {
     if (high != o.high) return high < o.high ? -1 : 1;
@@ -148,10 +155,11 @@ void SortRecords(const uint8_t* base, std::vector<uint32_t>* offsets) {
   for (size_t i = 0; i < items.size(); ++i) (*offsets)[i] = items[i].offset;
 }
 
-// Records read back, handed from the drain's worker to the caller.
+// Records read back: whole records, one after another, in the first
+// `size` bytes.
 struct RecordBatch {
-  std::vector<uint8_t> bytes;  // whole records, one after another, in
-  size_t size = 0;             // the first `size` bytes
+  std::vector<uint8_t> bytes;
+  size_t size = 0;
 
   void Append(const uint8_t* records, size_t n) {
     if (bytes.size() - size < n) {
@@ -162,24 +170,163 @@ struct RecordBatch {
   }
 };
 
-// The drain's worker: reads every run into batches until they end, an
-// error or a cancel; the queue is closed at the end whatever happens, and
-// nothing escapes the thread.
+// Strings for the consumer, handed over kDrainViews at a time, and before
+// the records they point into are reused.
+class Views {
+ public:
+  using Emit = std::function<Status(std::span<const std::string_view>)>;
+
+  explicit Views(const Emit& emit) : emit_(emit) {
+    views_.reserve(SpillSorter::kDrainViews);
+  }
+  // Adds the body of `record`; true once the views are full (Flush them).
+  bool Add(const uint8_t* record) {
+    views_.push_back(BodyOf(record));
+    return views_.size() >= SpillSorter::kDrainViews;
+  }
+  // Adds every record of `records` (`n` bytes), handing over as they fill.
+  Status AddAll(const uint8_t* records, size_t n) {
+    for (const uint8_t* end = records + n; records < end;
+         records += kLengthBytes + LengthAt(records)) {
+      if (Add(records)) HVQ_RETURN_IF_ERROR(Flush());
+    }
+    return Status::Ok();
+  }
+  Status Flush() {
+    if (views_.empty()) return Status::Ok();
+    Status st = emit_(views_);
+    views_.clear();
+    return st;
+  }
+
+ private:
+  const Emit& emit_;
+  std::vector<std::string_view> views_;
+};
+
+}  // namespace
+
+namespace spill_detail {
+
+// Where records read back go: appended to a batch that is handed on
+// whenever it holds `flush_at` bytes or more (Flush), and at the end
+// (Close).
+class RecordOut {
+ public:
+  virtual ~RecordOut() = default;
+  // Appends whole records (length first), `n` bytes of them back to back;
+  // true once the batch should be handed on.
+  bool Append(const uint8_t* records, size_t n) {
+    batch_->Append(records, n);
+    return batch_->size >= flush_at_;
+  }
+  // Hands the batch on and starts another.
+  virtual Status Flush() = 0;
+  // Hands on what is left; nothing is appended after.
+  virtual Status Close() { return Flush(); }
+
+ protected:
+  explicit RecordOut(size_t flush_at) : flush_at_(flush_at) {}
+
+  RecordBatch* batch_ = nullptr;
+
+ private:
+  size_t flush_at_;
+};
+
+}  // namespace spill_detail
+
+namespace {
+
+using spill_detail::RecordOut;
+
+// Records appended at the end of a spill file, kReadBuffer at a time.
+class FileOut : public RecordOut {
+ public:
+  FileOut(SpillFile& file, uint64_t* file_end)
+      : RecordOut(SpillSorter::kReadBuffer), file_(file), file_end_(*file_end) {
+    batch_ = &batch_storage_;
+  }
+  Status Flush() override {
+    HVQ_RETURN_IF_ERROR(file_.WriteAt(file_end_, batch_storage_.bytes.data(),
+                                      batch_storage_.size, "a sorted run"));
+    file_end_ += batch_storage_.size;
+    batch_storage_.size = 0;
+    return Status::Ok();
+  }
+
+ private:
+  SpillFile& file_;
+  uint64_t& file_end_;
+  RecordBatch batch_storage_;
+};
+
+// Records handed straight to the consumer as views (when no worker can be
+// had).
+class ViewOut : public RecordOut {
+ public:
+  explicit ViewOut(const Views::Emit& emit)
+      : RecordOut(SpillSorter::kDrainBatchBytes), views_(emit) {
+    batch_ = &batch_storage_;
+  }
+  Status Flush() override {
+    HVQ_RETURN_IF_ERROR(
+        views_.AddAll(batch_storage_.bytes.data(), batch_storage_.size));
+    HVQ_RETURN_IF_ERROR(views_.Flush());
+    batch_storage_.size = 0;
+    return Status::Ok();
+  }
+
+ private:
+  Views views_;
+  RecordBatch batch_storage_;
+};
+
+// Records handed from the drain's worker to the caller in the batches of a
+// queue.
+class FeedOut : public RecordOut {
+ public:
+  explicit FeedOut(BatchQueue<RecordBatch>& queue)
+      : RecordOut(SpillSorter::kDrainBatchBytes), queue_(queue) {}
+
+  // Takes the first batch to fill.
+  Status Start() { return Take(); }
+  Status Flush() override {
+    queue_.Push(std::move(owned_));
+    return Take();
+  }
+  Status Close() override {
+    if (owned_->size != 0) queue_.Push(std::move(owned_));
+    return Status::Ok();
+  }
+
+ private:
+  Status Take() {
+    owned_ = queue_.TakeFree();
+    if (owned_ == nullptr) return Status::Internal("drain cancelled");
+    batch_ = owned_.get();
+    return Status::Ok();
+  }
+
+  BatchQueue<RecordBatch>& queue_;
+  std::unique_ptr<RecordBatch> owned_;
+};
+
+// The drain's worker: reads records into batches until they end, an error
+// or a cancel; the queue is closed at the end whatever happens, and nothing
+// escapes the thread.
 class RunFeeder {
  public:
+  using Read = std::function<Status(RecordOut&)>;
+
   explicit RunFeeder(BatchQueue<RecordBatch>& queue) : queue_(queue) {}
 
-  void Run(const std::function<Status(
-               const std::function<Status(const uint8_t*, size_t)>&)>& read) {
+  void Run(const Read& read) {
     try {
-      batch_ = queue_.TakeFree();
-      if (batch_ != nullptr) {
-        status_ =
-            read([this](const uint8_t* r, size_t n) { return Take(r, n); });
-      }
-      if (status_.ok() && batch_ != nullptr && batch_->size != 0) {
-        queue_.Push(std::move(batch_));
-      }
+      FeedOut out(queue_);
+      status_ = out.Start();
+      if (status_.ok()) status_ = read(out);
+      if (status_.ok()) status_ = out.Close();
     } catch (const std::bad_alloc&) {
       status_ = Status::Internal("out of memory reading sorted runs");
     }
@@ -188,19 +335,7 @@ class RunFeeder {
   const Status& status() const { return status_; }
 
  private:
-  // Whole records, length first.
-  Status Take(const uint8_t* records, size_t n) {
-    batch_->Append(records, n);
-    if (batch_->size >= SpillSorter::kDrainBatchBytes) {
-      queue_.Push(std::move(batch_));
-      batch_ = queue_.TakeFree();
-      if (batch_ == nullptr) return Status::Internal("drain cancelled");
-    }
-    return Status::Ok();
-  }
-
   BatchQueue<RecordBatch>& queue_;
-  std::unique_ptr<RecordBatch> batch_;
   Status status_;
 };
 
@@ -209,10 +344,7 @@ class RunFeeder {
 // when destroyed.
 class DrainFeed {
  public:
-  using Read = std::function<Status(
-      const std::function<Status(const uint8_t*, size_t)>&)>;
-
-  explicit DrainFeed(Read read)
+  explicit DrainFeed(RunFeeder::Read read)
       : queue_(SpillSorter::kDrainBatches),
         feeder_(queue_),
         read_(std::move(read)) {}
@@ -232,13 +364,16 @@ class DrainFeed {
     }
     return true;
   }
-  // Moves to the next record; false after the last (or once cancelled).
-  bool Next() {
-    if (batch_ != nullptr) {
-      pos_ += kLengthBytes + LengthAt(batch_->bytes.data() + pos_);
-      if (pos_ < batch_->size) return true;
-      Recycle();
-    }
+  // Moves to the next record of the current batch; false when the batch
+  // has no more (its records stay valid until Load).
+  bool Advance() {
+    pos_ += kLengthBytes + LengthAt(batch_->bytes.data() + pos_);
+    return pos_ < batch_->size;
+  }
+  // Gives the current batch back (if any) and moves to the first record of
+  // the next; false after the last (or once cancelled).
+  bool Load() {
+    if (batch_ != nullptr) Recycle();
     while ((batch_ = queue_.Pop()) != nullptr) {
       pos_ = 0;
       if (batch_->size != 0) return true;
@@ -263,27 +398,70 @@ class DrainFeed {
 
   BatchQueue<RecordBatch> queue_;
   RunFeeder feeder_;
-  Read read_;
+  RunFeeder::Read read_;
   std::thread thread_;
   std::unique_ptr<RecordBatch> batch_;  // the caller's current batch
   size_t pos_ = 0;
 };
 
-// Emits the records of two feeds merged (each in order), then waits for
-// both; the first failure is returned.
-Status MergeFeeds(DrainFeed& a, DrainFeed& b,
-                  const std::function<Status(std::string_view)>& emit) {
-  Status st;
-  bool more_a = a.Next(), more_b = b.Next();
-  while (more_a || more_b) {
-    const bool from_a =
-        more_a &&
-        (!more_b || CompareBytes(BodyOf(a.record()), BodyOf(b.record())) <= 0);
-    DrainFeed& f = from_a ? a : b;
-    st = emit(BodyOf(f.record()));
-    if (!st.ok()) break;
-    (from_a ? more_a : more_b) = f.Next();
+// Hands every record of `feed`, from its current one on, to `views`.
+Status PassFeed(DrainFeed& feed, Views& views) {
+  do {
+    do {
+      if (views.Add(feed.record())) HVQ_RETURN_IF_ERROR(views.Flush());
+    } while (feed.Advance());
+    HVQ_RETURN_IF_ERROR(views.Flush());
+  } while (feed.Load());
+  return Status::Ok();
+}
+
+// One of the two feeds the caller merges: its current record's prefix
+// kept beside it.
+struct MergeSide {
+  explicit MergeSide(DrainFeed& f) : feed(f) {}
+
+  // Moves to the first record.
+  void Load() {
+    more = feed.Load();
+    if (more) prefix = RecordPrefix(feed.record());
   }
+  // Hands the current record to `views` and moves on.
+  Status Take(Views& views) {
+    if (views.Add(feed.record())) HVQ_RETURN_IF_ERROR(views.Flush());
+    if (feed.Advance()) {
+      prefix = RecordPrefix(feed.record());
+      return Status::Ok();
+    }
+    HVQ_RETURN_IF_ERROR(views.Flush());  // before the batch is reused
+    Load();
+    return Status::Ok();
+  }
+
+  DrainFeed& feed;
+  RecordPrefix prefix;
+  bool more = false;
+};
+
+// Hands the records of two feeds (each in order) to `views` merged.
+Status MergeFeedRecords(DrainFeed& a, DrainFeed& b, Views& views) {
+  MergeSide x(a), y(b);
+  x.Load();
+  y.Load();
+  while (x.more && y.more) {
+    const bool from_x = !RecordLess(y.prefix, b.record(), x.prefix, a.record());
+    HVQ_RETURN_IF_ERROR((from_x ? x : y).Take(views));
+  }
+  if (x.more) return PassFeed(a, views);
+  if (y.more) return PassFeed(b, views);
+  return Status::Ok();
+}
+
+// Emits the records of two feeds merged, then waits for both; the first
+// failure is returned.
+Status MergeFeeds(DrainFeed& a, DrainFeed& b, const Views::Emit& emit) {
+  Views views(emit);
+  Status st = MergeFeedRecords(a, b, views);
+  if (st.ok()) st = views.Flush();
   if (!st.ok()) {
     a.Cancel();
     b.Cancel();
@@ -371,46 +549,65 @@ class SpillSorter::RunReader {
   RunReader(int fd, const Run& run)
       : fd_(fd), next_(run.offset), end_(run.offset + run.bytes) {}
 
-  // Moves to the next record; false at the end of the run.
-  Result<bool> Next() {
+  // Moves to the next record; false at the end of the run, or on an error
+  // (status() names it).
+  bool Next() {
     pos_ += current_;
+    const size_t left = fill_ - pos_;
+    if (left >= kLengthBytes) {
+      const size_t n = kLengthBytes + LengthAt(buffer_.data() + pos_);
+      if (n <= left) {
+        current_ = n;
+        return true;
+      }
+    }
     current_ = 0;
-    if (pos_ + kLengthBytes > fill_) HVQ_RETURN_IF_ERROR(Refill(kLengthBytes));
-    if (pos_ == fill_) return false;
-    if (pos_ + kLengthBytes > fill_) return Truncated();
-    const size_t n = kLengthBytes + LengthAt(buffer_.data() + pos_);
-    if (pos_ + n > fill_) HVQ_RETURN_IF_ERROR(Refill(n));
-    if (pos_ + n > fill_) return Truncated();
-    current_ = n;
-    prefix_ = RecordPrefix(buffer_.data() + pos_);
-    return true;
+    return NextAfterRefill();
   }
-  // Moves past every whole record buffered (reading when none is) and
-  // returns them, back to back; none at the end of the run.
-  Result<std::pair<const uint8_t*, size_t>> NextRecords() {
-    HVQ_ASSIGN_OR_RETURN(bool more, Next());
-    if (!more) return std::pair<const uint8_t*, size_t>(nullptr, 0);
+  // Moves past every whole record buffered (reading when none is) and sets
+  // `records` to them, `n` bytes back to back; false as Next().
+  bool NextRecords(const uint8_t** records, size_t* n) {
+    if (!Next()) return false;
     size_t end = pos_ + current_;
-    while (end + kLengthBytes <= fill_) {
-      const size_t n = kLengthBytes + LengthAt(buffer_.data() + end);
-      if (n > fill_ - end) break;
-      end += n;
+    while (fill_ - end >= kLengthBytes) {
+      const size_t size = kLengthBytes + LengthAt(buffer_.data() + end);
+      if (size > fill_ - end) break;
+      end += size;
     }
     current_ = end - pos_;
-    return std::pair<const uint8_t*, size_t>(buffer_.data() + pos_, current_);
+    *records = buffer_.data() + pos_;
+    *n = current_;
+    return true;
   }
-  // The current record, length first (valid until the next call of Next).
+  // The current record, length first (valid until the next call of Next),
+  // and its size.
   const uint8_t* record() const { return buffer_.data() + pos_; }
-  const RecordPrefix& prefix() const { return prefix_; }
+  size_t record_size() const { return current_; }
+  // OK unless reading failed.
+  const Status& status() const { return status_; }
 
  private:
+  bool NextAfterRefill() {
+    if (!Refill(kLengthBytes)) return false;
+    if (pos_ == fill_) return false;
+    if (fill_ - pos_ < kLengthBytes) return Fail(Truncated());
+    const size_t n = kLengthBytes + LengthAt(buffer_.data() + pos_);
+    if (n > fill_ - pos_ && !Refill(n)) return false;
+    if (n > fill_ - pos_) return Fail(Truncated());
+    current_ = n;
+    return true;
+  }
   static Status Truncated() {
     return Status::IoError("a sorted run on disk ends inside a record");
   }
+  bool Fail(Status st) {
+    status_ = std::move(st);
+    return false;
+  }
 
   // Keeps the unread bytes and reads until `want` of them are buffered or
-  // the run ends.
-  Status Refill(size_t want) {
+  // the run ends; false on an error.
+  bool Refill(size_t want) {
     const size_t kept = fill_ - pos_;
     if (kept != 0) std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
     pos_ = 0;
@@ -423,12 +620,14 @@ class SpillSorter::RunReader {
       ssize_t got =
           ::pread(fd_, buffer_.data() + fill_, n, static_cast<off_t>(next_));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return Status::FromErrno("cannot read a sorted run", errno);
-      if (got == 0) return Truncated();
+      if (got < 0) {
+        return Fail(Status::FromErrno("cannot read a sorted run", errno));
+      }
+      if (got == 0) return Fail(Truncated());
       fill_ += static_cast<size_t>(got);
       next_ += static_cast<uint64_t>(got);
     }
-    return Status::Ok();
+    return true;
   }
 
   int fd_;
@@ -438,7 +637,7 @@ class SpillSorter::RunReader {
   size_t pos_ = 0;
   size_t fill_ = 0;
   size_t current_ = 0;
-  RecordPrefix prefix_;
+  Status status_;
 };
 
 SpillSorter::SpillSorter(size_t memory_budget)
@@ -507,32 +706,17 @@ void SpillSorter::SpillOnWorker(bool sorted) {
 Status SpillSorter::WriteRun(bool sorted) {
   const uint8_t* base = spilling_.arena.data();
   if (!sorted) SortRecords(base, &spilling_.offsets);
-  std::vector<uint8_t> out;
-  out.reserve(std::min(spilling_.arena.size(), kReadBuffer));
   const uint64_t start = file_end_;
+  FileOut out(file_, &file_end_);
   for (uint32_t off : spilling_.offsets) {
-    HVQ_RETURN_IF_ERROR(
-        AppendToFile(out, base + off, kLengthBytes + LengthAt(base + off)));
+    if (out.Append(base + off, kLengthBytes + LengthAt(base + off))) {
+      HVQ_RETURN_IF_ERROR(out.Flush());
+    }
   }
-  HVQ_RETURN_IF_ERROR(FlushToFile(out));
+  HVQ_RETURN_IF_ERROR(out.Close());
   runs_.push_back(Run{start, file_end_ - start});
   ++runs_spilled_;
   spilling_.Clear();
-  return Status::Ok();
-}
-
-Status SpillSorter::AppendToFile(std::vector<uint8_t>& out,
-                                 const uint8_t* records, size_t n) {
-  out.insert(out.end(), records, records + n);
-  if (out.size() < kReadBuffer) return Status::Ok();
-  return FlushToFile(out);
-}
-
-Status SpillSorter::FlushToFile(std::vector<uint8_t>& out) {
-  HVQ_RETURN_IF_ERROR(
-      file_.WriteAt(file_end_, out.data(), out.size(), "a sorted run"));
-  file_end_ += out.size();
-  out.clear();
   return Status::Ok();
 }
 
@@ -556,141 +740,158 @@ Status SpillSorter::SpillRun() {
 }
 
 // Merges sorted runs: a binary min-heap of the readers that hold a record,
-// by their records; the reader with the smallest is at the root and sinks
-// back into place as it moves on (one sift a record).
+// each item carrying its record's prefix so that most comparisons read no
+// record; the smallest is at the root and sinks back into place as its
+// reader moves on (one sift a record).
 class SpillSorter::RunMerge {
  public:
   explicit RunMerge(std::vector<RunReader>* readers) : readers_(*readers) {}
 
-  Status Start() {
-    for (size_t i = 0; i < readers_.size(); ++i) {
-      HVQ_ASSIGN_OR_RETURN(bool more, readers_[i].Next());
-      if (more) heap_.push_back(i);
+  // Appends every record of the readers to `out`, in order.
+  Status MergeInto(RecordOut& out) {
+    heap_.reserve(readers_.size());
+    for (uint32_t i = 0; i < readers_.size(); ++i) {
+      if (readers_[i].Next()) {
+        heap_.push_back(ItemOf(i));
+      } else {
+        HVQ_RETURN_IF_ERROR(readers_[i].status());
+      }
     }
     for (size_t k = heap_.size(); k-- > 0;) SiftDown(k);
-    return Status::Ok();
-  }
-  bool done() const { return heap_.empty(); }
-  // The smallest record, length first (valid until Advance).
-  const uint8_t* top() const { return readers_[heap_[0]].record(); }
-  Status Advance() {
-    HVQ_ASSIGN_OR_RETURN(bool more, readers_[heap_[0]].Next());
-    if (!more) {
-      heap_[0] = heap_.back();
-      heap_.pop_back();
+    while (!heap_.empty()) {
+      RunReader& top = readers_[heap_[0].reader];
+      if (out.Append(top.record(), top.record_size())) {
+        HVQ_RETURN_IF_ERROR(out.Flush());
+      }
+      if (top.Next()) {
+        heap_[0] = ItemOf(heap_[0].reader);
+      } else {
+        HVQ_RETURN_IF_ERROR(top.status());
+        heap_[0] = heap_.back();
+        heap_.pop_back();
+        if (heap_.empty()) break;
+      }
+      SiftDown(0);
     }
-    if (!heap_.empty()) SiftDown(0);
     return Status::Ok();
   }
 
  private:
-  bool Less(size_t a, size_t b) const {
-    const RunReader& x = readers_[a];
-    const RunReader& y = readers_[b];
-    return RecordLess(x.prefix(), x.record(), y.prefix(), y.record());
+  struct Item {
+    uint64_t high;
+    uint32_t low;
+    uint32_t reader;
+  };
+
+  Item ItemOf(uint32_t reader) const {
+    const RecordPrefix p(readers_[reader].record());
+    return Item{p.high, p.low, reader};
   }
+  bool Less(const Item& a, const Item& b) const {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return CompareBytes(BodyOf(readers_[a.reader].record()),
+                        BodyOf(readers_[b.reader].record())) < 0;
+  }
+  // Moves the item at `at` down past every smaller child.
   void SiftDown(size_t at) {
     const size_t n = heap_.size();
+    const Item v = heap_[at];
     while (true) {
-      size_t smallest = at;
-      const size_t left = 2 * at + 1, right = left + 1;
-      if (left < n && Less(heap_[left], heap_[smallest])) smallest = left;
-      if (right < n && Less(heap_[right], heap_[smallest])) smallest = right;
-      if (smallest == at) return;
-      std::swap(heap_[at], heap_[smallest]);
-      at = smallest;
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && Less(heap_[child + 1], heap_[child])) ++child;
+      if (!Less(heap_[child], v)) break;
+      heap_[at] = heap_[child];
+      at = child;
     }
+    heap_[at] = v;
   }
 
   std::vector<RunReader>& readers_;
-  std::vector<size_t> heap_;
+  std::vector<Item> heap_;
 };
 
-Status SpillSorter::MergeRuns(size_t first, size_t n, const TakeRecords& take) {
+Status SpillSorter::MergeRuns(size_t first, size_t n, RecordOut& out) {
   std::vector<RunReader> readers;
   readers.reserve(n);
   for (size_t i = 0; i < n; ++i)
     readers.emplace_back(file_.fd(), runs_[first + i]);
   RunMerge merge(&readers);
-  HVQ_RETURN_IF_ERROR(merge.Start());
-  while (!merge.done()) {
-    const uint8_t* r = merge.top();
-    HVQ_RETURN_IF_ERROR(take(r, kLengthBytes + LengthAt(r)));
-    HVQ_RETURN_IF_ERROR(merge.Advance());
-  }
-  return Status::Ok();
+  return merge.MergeInto(out);
 }
 
 Status SpillSorter::ReduceRuns() {
-  std::vector<uint8_t> out;
   while (runs_.size() > kMaxFanIn) {
     // Just enough of the oldest runs that one merge then takes them all.
     const size_t group = std::min(kMaxFanIn, runs_.size() - kMaxFanIn + 1);
     const uint64_t start = file_end_;
-    HVQ_RETURN_IF_ERROR(MergeRuns(0, group, [&](const uint8_t* r, size_t n) {
-      return AppendToFile(out, r, n);
-    }));
-    HVQ_RETURN_IF_ERROR(FlushToFile(out));
+    FileOut out(file_, &file_end_);
+    HVQ_RETURN_IF_ERROR(MergeRuns(0, group, out));
+    HVQ_RETURN_IF_ERROR(out.Close());
     runs_.erase(runs_.begin(), runs_.begin() + group);
     runs_.push_back(Run{start, file_end_ - start});
   }
   return Status::Ok();
 }
 
-Status SpillSorter::ReadRuns(const TakeRecords& take) {
-  if (in_order_) {
-    // The runs follow each other in order: one pass over the file.
-    RunReader reader(file_.fd(), Run{0, file_end_});
-    while (true) {
-      HVQ_ASSIGN_OR_RETURN(auto records, reader.NextRecords());
-      if (records.second == 0) return Status::Ok();
-      HVQ_RETURN_IF_ERROR(take(records.first, records.second));
-    }
+Status SpillSorter::ReadRuns(RecordOut& out) {
+  if (!in_order_) return MergeRuns(0, runs_.size(), out);
+  // The runs follow each other in order: one pass over the file.
+  RunReader reader(file_.fd(), Run{0, file_end_});
+  const uint8_t* records;
+  size_t n;
+  while (reader.NextRecords(&records, &n)) {
+    if (out.Append(records, n)) HVQ_RETURN_IF_ERROR(out.Flush());
   }
-  return MergeRuns(0, runs_.size(), take);
+  return reader.status();
 }
 
-Status SpillSorter::DrainRuns(const Emit& emit) {
+Status SpillSorter::DrainRuns(const BatchEmit& emit) {
   if (!in_order_ && runs_.size() >= kSplitMerge) {
     // Two workers each merge half the runs; this thread merges the two.
     const size_t half = runs_.size() / 2;
-    DrainFeed low([this, half](const TakeRecords& take) {
-      return MergeRuns(0, half, take);
-    });
-    DrainFeed high([this, half](const TakeRecords& take) {
-      return MergeRuns(half, runs_.size() - half, take);
+    DrainFeed low(
+        [this, half](RecordOut& out) { return MergeRuns(0, half, out); });
+    DrainFeed high([this, half](RecordOut& out) {
+      return MergeRuns(half, runs_.size() - half, out);
     });
     if (low.Start() && high.Start()) return MergeFeeds(low, high, emit);
   }
-  DrainFeed feed([this](const TakeRecords& take) { return ReadRuns(take); });
+  DrainFeed feed([this](RecordOut& out) { return ReadRuns(out); });
   if (!feed.Start()) {
     // No thread to be had: read here.
-    return ReadRuns([&](const uint8_t* r, size_t n) -> Status {
-      for (const uint8_t* end = r + n; r < end;
-           r += kLengthBytes + LengthAt(r)) {
-        HVQ_RETURN_IF_ERROR(emit(BodyOf(r)));
-      }
-      return Status::Ok();
-    });
+    ViewOut out(emit);
+    HVQ_RETURN_IF_ERROR(ReadRuns(out));
+    return out.Close();
   }
-  Status st;
-  while (st.ok() && feed.Next()) st = emit(BodyOf(feed.record()));
+  Views views(emit);
+  Status st = feed.Load() ? PassFeed(feed, views) : Status::Ok();
   if (!st.ok()) feed.Cancel();
   const Status fed = feed.Finish();
   HVQ_RETURN_IF_ERROR(st);
   return fed;
 }
 
-Status SpillSorter::Drain(const Emit& emit) {
+Status SpillSorter::Drain(const std::function<Status(std::string_view)>& emit) {
+  return DrainBatches([&](std::span<const std::string_view> strings) {
+    for (std::string_view s : strings) HVQ_RETURN_IF_ERROR(emit(s));
+    return Status::Ok();
+  });
+}
+
+Status SpillSorter::DrainBatches(const BatchEmit& emit) {
   Status st = JoinWorker();
   if (st.ok() && runs_.empty()) {
     // Everything fits: sort in place (unless already in order).
     const uint8_t* base = filling_.arena.data();
     if (!in_order_) SortRecords(base, &filling_.offsets);
+    Views views(emit);
     for (uint32_t off : filling_.offsets) {
-      st = emit(BodyOf(base + off));
+      if (views.Add(base + off)) st = views.Flush();
       if (!st.ok()) break;
     }
+    if (st.ok()) st = views.Flush();
   } else if (st.ok()) {
     st = SpillRun();
     if (st.ok()) st = JoinWorker();

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -32,6 +33,10 @@
 #include "platform/status.h"
 
 namespace hvq {
+
+namespace spill_detail {
+class RecordOut;
+}  // namespace spill_detail
 
 // A temporary file for spilled data: a descriptor opened for reading and
 // writing on a file that is already unlinked (gone when it is closed).
@@ -70,6 +75,8 @@ class alignas(64) SpillSorter {
   static constexpr size_t kDrainBatchBytes = 128 * 1024;
   // From this many runs, two workers each merge half of them.
   static constexpr size_t kSplitMerge = 4;
+  // Strings DrainBatches hands over at most at a time.
+  static constexpr size_t kDrainViews = 4096;
 
   explicit SpillSorter(size_t memory_budget = 16u << 20);
   ~SpillSorter();
@@ -80,6 +87,10 @@ class alignas(64) SpillSorter {
   // Calls `emit` with every string in ascending order, then empties the
   // sorter. A non-OK status from `emit` stops the drain and is returned.
   Status Drain(const std::function<Status(std::string_view)>& emit);
+  // The same, the strings handed over several at a time (at most
+  // kDrainViews, in order); they stay valid only during the call.
+  Status DrainBatches(
+      const std::function<Status(std::span<const std::string_view>)>& emit);
   uint64_t size() const { return count_; }
   // Runs written to disk so far (for tests and figures).
   uint64_t runs_spilled() const { return runs_spilled_; }
@@ -103,10 +114,8 @@ class alignas(64) SpillSorter {
   };
   class RunReader;
   class RunMerge;
-  using Emit = std::function<Status(std::string_view)>;
-  // Takes whole records (length first), `n` bytes of them back to back,
-  // where they lie.
-  using TakeRecords = std::function<Status(const uint8_t* records, size_t n)>;
+  using RecordOut = spill_detail::RecordOut;
+  using BatchEmit = std::function<Status(std::span<const std::string_view>)>;
 
   // Hands the filling half to the worker (sorted there unless in order).
   Status SpillRun();
@@ -117,20 +126,16 @@ class alignas(64) SpillSorter {
   void SpillOnWorker(bool sorted);
   // Waits for the worker; its error, if any.
   Status JoinWorker();
-  // Records for the file's end gather in `out`, written kReadBuffer at a
-  // time (FlushToFile writes what is left).
-  Status AppendToFile(std::vector<uint8_t>& out, const uint8_t* records,
-                      size_t n);
-  Status FlushToFile(std::vector<uint8_t>& out);
-  // Merges runs_[first, first + n) in order, each record to `take`.
-  Status MergeRuns(size_t first, size_t n, const TakeRecords& take);
+  // Merges runs_[first, first + n) in order into `out` (not closed).
+  Status MergeRuns(size_t first, size_t n, RecordOut& out);
   // Merges the oldest runs into longer ones until at most kMaxFanIn remain.
   Status ReduceRuns();
-  // Reads every run back in order (one pass when in order, else a merge).
-  Status ReadRuns(const TakeRecords& take);
+  // Reads every run back in order into `out` (one pass when in order,
+  // else a merge; not closed).
+  Status ReadRuns(RecordOut& out);
   // ReadRuns on a worker (or, from kSplitMerge runs, two workers merging
-  // half the runs each), `emit` called here with each string.
-  Status DrainRuns(const Emit& emit);
+  // half the runs each), `emit` called here with the strings.
+  Status DrainRuns(const BatchEmit& emit);
   void Reset();
 
   size_t half_budget_;

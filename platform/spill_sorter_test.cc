@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,28 +80,50 @@ std::vector<SortCase> SortCases() {
   std::vector<std::string> late = ascending;
   late.push_back("");
   cases.push_back({"ascending then one low, spilled", late, 512, true});
+  // Dozens of runs merged by two workers, each handing over several
+  // batches, and more strings than one batch of views.
+  cases.push_back({"many strings over many runs", RandomStrings(20000, 30, 7),
+                   1 << 16, true});
   return cases;
+}
+
+// Drains `sorter` string by string, or a batch at a time (checking each
+// batch's size), into `got`.
+Status DrainAll(SpillSorter& sorter, bool batches,
+                std::vector<std::string>* got) {
+  if (!batches) {
+    return sorter.Drain([&](std::string_view s) {
+      got->emplace_back(s);
+      return Status::Ok();
+    });
+  }
+  return sorter.DrainBatches([&](std::span<const std::string_view> batch) {
+    EXPECT_FALSE(batch.empty());
+    EXPECT_LE(batch.size(), SpillSorter::kDrainViews);
+    got->insert(got->end(), batch.begin(), batch.end());
+    return Status::Ok();
+  });
 }
 
 TEST(SpillSorterTest, DrainsInByteOrderWhateverTheBudget) {
   for (const SortCase& c : SortCases()) {
-    SCOPED_TRACE(c.name);
-    SpillSorter sorter(c.budget);
-    for (const std::string& s : c.input) ASSERT_TRUE(sorter.Add(s).ok());
-    EXPECT_EQ(sorter.size(), c.input.size());
-    EXPECT_EQ(sorter.in_order(),
-              std::is_sorted(c.input.begin(), c.input.end()));
-    std::vector<std::string> got;
-    Status st = sorter.Drain([&](std::string_view s) {
-      got.emplace_back(s);
-      return Status::Ok();
-    });
-    ASSERT_TRUE(st.ok()) << st.ToString();
-    std::vector<std::string> want = c.input;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(sorter.runs_spilled() > 0, c.spills);
-    EXPECT_EQ(sorter.size(), 0u);
+    for (bool batches : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(batches ? "in batches" : "string by string");
+      SpillSorter sorter(c.budget);
+      for (const std::string& s : c.input) ASSERT_TRUE(sorter.Add(s).ok());
+      EXPECT_EQ(sorter.size(), c.input.size());
+      EXPECT_EQ(sorter.in_order(),
+                std::is_sorted(c.input.begin(), c.input.end()));
+      std::vector<std::string> got;
+      Status st = DrainAll(sorter, batches, &got);
+      ASSERT_TRUE(st.ok()) << st.ToString();
+      std::vector<std::string> want = c.input;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(sorter.runs_spilled() > 0, c.spills);
+      EXPECT_EQ(sorter.size(), 0u);
+    }
   }
 }
 
@@ -135,6 +158,25 @@ TEST(SpillSorterTest, ErrorFromEmitStopsTheDrain) {
     });
     EXPECT_EQ(st.code(), StatusCode::kIoError);
     EXPECT_EQ(seen, "ab");
+  }
+}
+
+// A failing batch ends the drain: no batch after it, its error returned,
+// also while workers are still reading runs.
+TEST(SpillSorterTest, ErrorFromABatchStopsTheDrain) {
+  const std::vector<std::string> input = RandomStrings(30000, 20, 8);
+  for (size_t budget : {size_t{1} << 24, size_t{1} << 16}) {
+    SCOPED_TRACE(budget);
+    SpillSorter sorter(budget);
+    for (const std::string& s : input) ASSERT_TRUE(sorter.Add(s).ok());
+    int calls = 0;
+    Status st = sorter.DrainBatches([&](std::span<const std::string_view>) {
+      ++calls;
+      return Status::IoError("output full");
+    });
+    EXPECT_EQ(st.code(), StatusCode::kIoError);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(sorter.size(), 0u);
   }
 }
 

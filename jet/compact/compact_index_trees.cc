@@ -23,8 +23,7 @@ Status WriteIndexTrees(CompactContext& ctx, const SourceTable& table,
     }
     StreamingIndexWriter writer(ctx.format(), table.new_first, ctx.allocator(),
                                 ctx.sink());
-    HVQ_RETURN_IF_ERROR(b.sorter->DrainSortBytes(
-        [&](Bytes e) { return writer.AddSortBytes(e); }));
+    HVQ_RETURN_IF_ERROR(b.sorter->DrainInto(writer));
     HVQ_ASSIGN_OR_RETURN(uint32_t root, writer.Finish());
     out->index_roots.push_back(root);
     out->index_pages.push_back(writer.pages());

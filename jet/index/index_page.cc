@@ -2,6 +2,7 @@
 #include "jet/index/index_page.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -47,6 +48,92 @@ void AppendEntryBytes(const IndexEntry& e, bool leaf,
     StoreU32Be(child, e.child_page);
     out->insert(out->end(), child, child + kIndexChildPointerSize);
   }
+}
+
+// Copies `n` bytes; short entries (4 to 16 bytes) as two overlapping
+// words, with no library call.
+void CopyShort(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+// The length of the shortest key among packed entries (0 when there are
+// none); an entry with no key bytes is refused.
+Result<size_t> ShortestKey(const PackedIndexEntries& packed, bool leaf) {
+  const size_t trailer = TrailerSize(leaf);
+  size_t shortest = packed.size() == 0 ? 0 : SIZE_MAX;
+  uint32_t begin = 0;
+  for (size_t i = 0; i < packed.size(); ++i) {
+    const size_t size = packed.end(i) - begin;
+    if (size <= trailer) {
+      return Status::InvalidArgument("index entry " + std::to_string(i) +
+                                     " has an empty key");
+    }
+    shortest = std::min(shortest, size - trailer);
+    begin = packed.end(i);
+  }
+  return shortest;
+}
+
+// An explicit prefix length, checked against the entries that must share
+// it (every later entry keeps at least one stored byte).
+Result<size_t> CheckedPrefix(const Format& format,
+                             const PackedIndexEntries& packed,
+                             int prefix_length) {
+  const size_t count = packed.size();
+  if (count == 0) {
+    if (prefix_length > 0) {
+      return Status::InvalidArgument("prefix on a page without entries");
+    }
+    return size_t{0};
+  }
+  if (prefix_length < 0 ||
+      static_cast<uint32_t>(prefix_length) > MaxPrefix(format)) {
+    return Status::InvalidArgument("prefix length out of range");
+  }
+  const size_t prefix = static_cast<size_t>(prefix_length);
+  const uint8_t* flat = packed.data();
+  if (prefix > packed.end(0)) {
+    return Status::InvalidArgument("prefix longer than the first entry");
+  }
+  for (size_t i = 1; i < count; ++i) {
+    if (prefix >= packed.end(i) - packed.end(i - 1) ||
+        !std::equal(flat, flat + prefix, flat + packed.end(i - 1))) {
+      return Status::InvalidArgument("entries do not share the prefix");
+    }
+  }
+  return prefix;
+}
+
+// The header of an index page into `out` (a zero-filled page).
+void WriteIndexPageHeader(const Format& format, const IndexPage& page,
+                          size_t prefix, size_t free_space, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(page.leaf ? PageType::kIndexLeaf
+                                          : PageType::kIndexIntermediate);
+  out[1] = kIndexPageMarker;
+  StoreU16Le(&out[format.index_free_space_offset],
+             static_cast<uint16_t>(free_space));
+  StoreU32Le(&out[format.index_parent_offset], page.parent_page);
+  if (format.index_unknown_offset != 0) {
+    StoreU32Le(&out[format.index_unknown_offset], page.unknown);
+  }
+  StoreU32Le(&out[format.index_prev_offset], page.prev_page);
+  StoreU32Le(&out[format.index_next_offset], page.next_page);
+  StoreU32Le(&out[format.index_tail_offset], page.tail_page);
+  if (format.index_prefix_length_size == 1) {
+    out[format.index_prefix_length_offset] = static_cast<uint8_t>(prefix);
+  } else {
+    StoreU16Le(&out[format.index_prefix_length_offset],
+               static_cast<uint16_t>(prefix));
+  }
+  out[format.index_node_flag_offset] = page.node_flag;
 }
 
 }  // namespace
@@ -209,27 +296,12 @@ Result<IndexPage> ParseIndexPage(const Format& format, Bytes page,
   return out;
 }
 
-void PackedIndexEntries::Append(Bytes full_entry) {
-  bytes.insert(bytes.end(), full_entry.begin(), full_entry.end());
-  ends.push_back(static_cast<uint32_t>(bytes.size()));
-}
-
-Bytes PackedIndexEntries::entry(size_t i) const {
-  const uint32_t begin = i == 0 ? 0 : ends[i - 1];
-  return Bytes(bytes.data() + begin, ends[i] - begin);
-}
-
-void PackedIndexEntries::Clear() {
-  bytes.clear();
-  ends.clear();
-}
-
 Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
                                             const IndexPage& page,
                                             int prefix_length) {
   const bool leaf = page.leaf;
   PackedIndexEntries packed;
-  packed.ends.reserve(page.entries.size());
+  std::vector<uint8_t> bytes;
   for (size_t i = 0; i < page.entries.size(); ++i) {
     const IndexEntry& e = page.entries[i];
     if (e.key.empty()) {
@@ -248,8 +320,9 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
       return Status::InvalidArgument(
           "index entries not strictly ascending at " + std::to_string(i));
     }
-    AppendEntryBytes(e, leaf, &packed.bytes);
-    packed.ends.push_back(static_cast<uint32_t>(packed.bytes.size()));
+    bytes.clear();
+    AppendEntryBytes(e, leaf, &bytes);
+    packed.Append(bytes);
   }
   return BuildIndexPage(format, page, packed, prefix_length);
 }
@@ -259,63 +332,26 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
                                             const PackedIndexEntries& packed,
                                             int prefix_length) {
   const bool leaf = page.leaf;
-  const size_t trailer = TrailerSize(leaf);
   const size_t count = packed.size();
-  const uint8_t* flat = packed.bytes.data();
-  auto begin_of = [&](size_t i) -> size_t {
-    return i == 0 ? 0 : packed.ends[i - 1];
-  };
-  auto full_size = [&](size_t i) -> size_t {
-    return packed.ends[i] - begin_of(i);
-  };
-  for (size_t i = 0; i < count; ++i) {
-    if (full_size(i) <= trailer) {
-      return Status::InvalidArgument("index entry " + std::to_string(i) +
-                                     " has an empty key");
-    }
-  }
-
+  const uint8_t* flat = packed.data();
+  HVQ_ASSIGN_OR_RETURN(const size_t shortest, ShortestKey(packed, leaf));
   size_t prefix = 0;
-  if (count != 0) {
-    // Keys only when automatic: a shared prefix never reaches into the
-    // first entry's pointer bytes.
-    size_t common = full_size(0) - trailer;
-    for (size_t i = 1; i < count && common != 0; ++i) {
-      const size_t n = std::min(common, full_size(i) - trailer);
-      const uint8_t* a = flat;
-      const uint8_t* b = flat + begin_of(i);
-      size_t k = 0;
-      while (k < n && a[k] == b[k]) ++k;
-      common = k;
-    }
-    if (count == 1) common = 0;
-    if (prefix_length == kAutoPrefix) {
+  if (prefix_length == kAutoPrefix) {
+    // Entries ascend: whatever the first and the last share, every entry
+    // between them shares too. A shared prefix never reaches into an
+    // entry's pointer bytes.
+    if (count > 1) {
+      const uint8_t* last = flat + packed.end(count - 2);
+      size_t common = 0;
+      while (common < shortest && flat[common] == last[common]) ++common;
       prefix = std::min<size_t>(common, MaxPrefix(format));
-    } else {
-      if (prefix_length < 0 ||
-          static_cast<uint32_t>(prefix_length) > MaxPrefix(format)) {
-        return Status::InvalidArgument("prefix length out of range");
-      }
-      prefix = static_cast<size_t>(prefix_length);
-      if (prefix > full_size(0)) {
-        return Status::InvalidArgument("prefix longer than the first entry");
-      }
-      for (size_t i = 1; i < count; ++i) {
-        // Every later entry must keep at least one stored byte.
-        if (prefix >= full_size(i) ||
-            !std::equal(flat, flat + prefix, flat + begin_of(i))) {
-          return Status::InvalidArgument("entries do not share the prefix");
-        }
-      }
     }
-  } else if (prefix_length > 0) {
-    return Status::InvalidArgument("prefix on a page without entries");
+  } else {
+    HVQ_ASSIGN_OR_RETURN(prefix, CheckedPrefix(format, packed, prefix_length));
   }
 
-  size_t total = 0;
-  for (size_t i = 0; i < count; ++i) {
-    total += full_size(i) - (i == 0 ? 0 : prefix);
-  }
+  const size_t total =
+      packed.bytes_size() - (count == 0 ? 0 : (count - 1) * prefix);
   if (total > IndexPageCapacity(format)) {
     return Status::InvalidArgument(
         "index entries need " + std::to_string(total) +
@@ -323,35 +359,20 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
   }
 
   std::vector<uint8_t> out(format.page_size, 0);
-  out[0] = static_cast<uint8_t>(leaf ? PageType::kIndexLeaf
-                                     : PageType::kIndexIntermediate);
-  out[1] = kIndexPageMarker;
-  const uint32_t area_start = format.index_entries_offset;
-  StoreU16Le(&out[format.index_free_space_offset],
-             static_cast<uint16_t>(format.page_size - area_start - total));
-  StoreU32Le(&out[format.index_parent_offset], page.parent_page);
-  if (format.index_unknown_offset != 0) {
-    StoreU32Le(&out[format.index_unknown_offset], page.unknown);
-  }
-  StoreU32Le(&out[format.index_prev_offset], page.prev_page);
-  StoreU32Le(&out[format.index_next_offset], page.next_page);
-  StoreU32Le(&out[format.index_tail_offset], page.tail_page);
-  if (format.index_prefix_length_size == 1) {
-    out[format.index_prefix_length_offset] = static_cast<uint8_t>(prefix);
-  } else {
-    StoreU16Le(&out[format.index_prefix_length_offset],
-               static_cast<uint16_t>(prefix));
-  }
-  out[format.index_node_flag_offset] = page.node_flag;
-
+  WriteIndexPageHeader(format, page, prefix,
+                       format.page_size - format.index_entries_offset - total,
+                       out.data());
+  uint8_t* area = out.data() + format.index_entries_offset;
+  uint8_t* mask = out.data() + format.index_entry_mask_offset;
   uint32_t pos = 0;
+  uint32_t begin = 0;
   for (size_t i = 0; i < count; ++i) {
     const size_t skip = i == 0 ? 0 : prefix;
-    const size_t n = full_size(i) - skip;
-    std::memcpy(out.data() + area_start + pos, flat + begin_of(i) + skip, n);
-    pos += static_cast<uint32_t>(n);
-    out[format.index_entry_mask_offset + pos / 8] |=
-        static_cast<uint8_t>(1u << (pos % 8));
+    const uint32_t n = packed.end(i) - begin - static_cast<uint32_t>(skip);
+    CopyShort(area + pos, flat + begin + skip, n);
+    pos += n;
+    mask[pos / 8] |= static_cast<uint8_t>(1u << (pos % 8));
+    begin = packed.end(i);
   }
   return out;
 }

@@ -25,7 +25,9 @@
 #ifndef HVQ_JET_INDEX_INDEX_PAGE_H_
 #define HVQ_JET_INDEX_INDEX_PAGE_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -102,20 +104,44 @@ Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
                                             int prefix_length = kAutoPrefix);
 
 // The entries of one page in their full stored form (key, then the pointer
-// bytes of the page's kind), back to back: entry i ends at ends[i].
-struct PackedIndexEntries {
-  std::vector<uint8_t> bytes;
-  std::vector<uint32_t> ends;
+// bytes of the page's kind), back to back: entry i ends at end(i). Cleared,
+// it keeps its storage, so a reused one appends without allocating.
+class PackedIndexEntries {
+ public:
+  size_t size() const { return ends_.size(); }
+  // All the entries' bytes, and how many there are.
+  const uint8_t* data() const { return storage_.data(); }
+  size_t bytes_size() const { return used_; }
+  uint32_t end(size_t i) const { return ends_[i]; }
+  Bytes entry(size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    return Bytes(storage_.data() + begin, ends_[i] - begin);
+  }
+  void Append(Bytes full_entry) {
+    const size_t n = full_entry.size();
+    if (storage_.size() - used_ < n) {
+      storage_.resize(std::max(used_ + n, 2 * storage_.size()));
+    }
+    if (n != 0) std::memcpy(storage_.data() + used_, full_entry.data(), n);
+    used_ += n;
+    ends_.push_back(static_cast<uint32_t>(used_));
+  }
+  void Clear() {
+    used_ = 0;
+    ends_.clear();
+  }
 
-  size_t size() const { return ends.size(); }
-  Bytes entry(size_t i) const;
-  void Append(Bytes full_entry);
-  void Clear();
+ private:
+  std::vector<uint8_t> storage_;  // the first used_ bytes hold the entries
+  size_t used_ = 0;
+  std::vector<uint32_t> ends_;
 };
 
 // BuildIndexPage for entries already packed, which the caller has checked
 // (ascending, pointers in range; only empty keys are refused here). The
-// header fields come from `page`; its `entries` are not read.
+// header fields come from `page`; its `entries` are not read. Entries
+// ascending, the automatic prefix is the one the first and the last share
+// within the shortest key.
 Result<std::vector<uint8_t>> BuildIndexPage(const Format& format,
                                             const IndexPage& page,
                                             const PackedIndexEntries& packed,

@@ -151,6 +151,53 @@ INSTANTIATE_TEST_SUITE_P(
                       0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The automatic prefix is the longest every key shares with the first,
+// within every key's length (a shorter key anywhere on the page caps it;
+// it never reaches into pointer bytes), whatever the key lengths.
+TEST(IndexPageBuild, AutomaticPrefixIsSharedByEveryKey) {
+  struct Case {
+    const char* what;
+    std::vector<IndexEntry> entries;  // ascending
+    size_t prefix;
+  };
+  const Case cases[] = {
+      {"one entry", {Leaf({0x7f, 1, 2}, 1, 0)}, 0},
+      {"equal keys", {Leaf({0x7f, 1, 2}, 1, 0), Leaf({0x7f, 1, 2}, 1, 1)}, 3},
+      {"first and last differ early",
+       {Leaf({0x7f, 1, 2}, 1, 0), Leaf({0x7f, 1, 3}, 1, 0),
+        Leaf({0x7f, 2, 0}, 1, 0)},
+       1},
+      // The first and the last key share three bytes; the middle one,
+      // whose pointer bytes (page 0x620000) sort it between them, has two.
+      {"shortest key in the middle",
+       {Leaf({0x7f, 0x61, 0x62}, 1, 0), Leaf({0x7f, 0x61}, 0x620000, 5),
+        Leaf({0x7f, 0x61, 0x62, 0x01}, 1, 0)},
+       2},
+      {"shortest key first",
+       {Leaf({0x7f}, 0x010000, 0), Leaf({0x7f, 0x01, 0x02}, 1, 0),
+        Leaf({0x7f, 0x01, 0x03}, 1, 0)},
+       1},
+      {"shortest key last",
+       {Leaf({0x7f, 0x61, 0x01}, 1, 0), Leaf({0x7f, 0x61, 0x02}, 1, 0),
+        Leaf({0x7f, 0x61}, 0x630000, 0)},
+       2},
+  };
+  for (JetVersion v : {JetVersion::kJet3, JetVersion::kJet4}) {
+    const Format& f = FormatFor(v);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      IndexPage page;
+      page.entries = c.entries;
+      auto bytes = BuildIndexPage(f, page, kAutoPrefix);
+      ASSERT_TRUE(bytes.ok()) << bytes.status().ToString();
+      auto parsed = ParseIndexPage(f, *bytes, 1);
+      ASSERT_TRUE(parsed.ok()) << parsed.status().ToString();
+      EXPECT_EQ(parsed->prefix_length, c.prefix);
+      EXPECT_EQ(parsed->entries, c.entries);
+    }
+  }
+}
+
 TEST(IndexPageBuild, RejectsBadInput) {
   const Format& f = FormatFor(JetVersion::kJet4);
   struct Case {

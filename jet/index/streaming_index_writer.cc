@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,13 +39,34 @@ Status IndexEntrySorter::Drain(
   });
 }
 
+namespace {
+
+// Each drained string as an entry's sort bytes to `add`.
+template <typename Add>
+Status DrainSorted(SpillSorter& sorter, Add add) {
+  return sorter.DrainBatches(
+      [&](std::span<const std::string_view> strings) -> Status {
+        for (std::string_view s : strings) {
+          if (s.size() < kIndexRowPointerSize) {
+            return Status::Internal("index run record too short");
+          }
+          HVQ_RETURN_IF_ERROR(
+              add(Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
+        }
+        return Status::Ok();
+      });
+}
+
+}  // namespace
+
 Status IndexEntrySorter::DrainSortBytes(
     const std::function<Status(Bytes)>& emit) {
-  return sorter_.Drain([&](std::string_view s) -> Status {
-    if (s.size() < kIndexRowPointerSize) {
-      return Status::Internal("index run record too short");
-    }
-    return emit(Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  return DrainSorted(sorter_, emit);
+}
+
+Status IndexEntrySorter::DrainInto(StreamingIndexWriter& writer) {
+  return DrainSorted(sorter_, [&writer](Bytes e) {
+    return writer.TryAppend(e) ? Status::Ok() : writer.AddSortBytes(e);
   });
 }
 
@@ -188,7 +210,7 @@ Status StreamingIndexWriter::AddSortBytes(Bytes entry) {
   if (entry.size() > capacity_) {
     return Status::InvalidArgument("index key does not fit on a page");
   }
-  if (leaf_.size() != 0 && leaf_.bytes.size() + entry.size() > capacity_) {
+  if (leaf_.size() != 0 && leaf_.bytes_size() + entry.size() > capacity_) {
     HVQ_RETURN_IF_ERROR(FlushLeaf(/*more=*/true));
   }
   if (leaf_.size() == 0 && leaf_number_ == 0) {

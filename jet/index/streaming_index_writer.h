@@ -34,6 +34,7 @@
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
 #include "jet/page/page_allocator.h"
+#include "platform/byte_compare.h"
 #include "platform/spill_sorter.h"
 #include "platform/status.h"
 
@@ -55,6 +56,8 @@ constexpr size_t IndexSortBudget(size_t index_count) {
                     kMinIndexSortBudget, kIndexSortBudget);
 }
 
+class StreamingIndexWriter;
+
 class IndexEntrySorter {
  public:
   explicit IndexEntrySorter(size_t memory_budget = kIndexSortBudget)
@@ -67,6 +70,8 @@ class IndexEntrySorter {
   // The same, each entry given as its sort bytes (IndexEntry::SortBytes:
   // key | u24 data page big-endian | u8 row), valid only during the call.
   Status DrainSortBytes(const std::function<Status(Bytes)>& emit);
+  // The same, each entry added to `writer` (AddSortBytes).
+  Status DrainInto(StreamingIndexWriter& writer);
   uint64_t size() const { return sorter_.size(); }
   // True while every entry so far came in ascending order (or repeated
   // the one before it).
@@ -98,6 +103,23 @@ class StreamingIndexWriter {
   // The same, for an entry given as its sort bytes (IndexEntry::SortBytes),
   // which are also its bytes on a leaf page.
   Status AddSortBytes(Bytes entry);
+  // AddSortBytes for an entry that goes on the open leaf after its last
+  // entry: true once added. False, having done nothing, when AddSortBytes
+  // must take it (a first entry, a leaf full, an entry out of order).
+  bool TryAppend(Bytes entry) {
+    const size_t n = leaf_.size();
+    if (n == 0 || entry.size() <= kIndexRowPointerSize ||
+        leaf_.bytes_size() + entry.size() > capacity_) {
+      return false;
+    }
+    const Bytes before = leaf_.entry(n - 1);
+    if (CompareBytes(before.data(), before.size(), entry.data(),
+                     entry.size()) >= 0) {
+      return false;
+    }
+    leaf_.Append(entry);
+    return true;
+  }
   // Writes the remaining pages; returns the root page.
   Result<uint32_t> Finish();
   // Every page written, in writing order.

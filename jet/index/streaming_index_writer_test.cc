@@ -103,6 +103,46 @@ TEST_P(SorterTest, DrainsInEntryOrder) {
   }
 }
 
+// Drained into a writer, the entries make the pages a writer given each
+// drained entry in turn makes (duplicates are refused by both).
+TEST_P(SorterTest, DrainIntoWritesThePagesOfEachEntryAdded) {
+  const SortCase& c = GetParam();
+  const Format& f = FormatFor(JetVersion::kJet4);
+  IndexEntrySorter into(c.budget), each(c.budget);
+  for (const auto& e : Arriving(c)) {
+    ASSERT_TRUE(into.Add(e.key, e.data_page, e.data_row).ok());
+    ASSERT_TRUE(each.Add(e.key, e.data_page, e.data_row).ok());
+  }
+  uint32_t next_into = 100, next_each = 100;
+  std::map<uint32_t, std::vector<uint8_t>> pages_into, pages_each;
+  auto sink = [](std::map<uint32_t, std::vector<uint8_t>>* pages) {
+    return [pages](uint32_t p, Bytes b) {
+      (*pages)[p].assign(b.begin(), b.end());
+      return Status::Ok();
+    };
+  };
+  StreamingIndexWriter w_into(
+      f, 7, [&]() -> Result<uint32_t> { return next_into++; },
+      sink(&pages_into));
+  StreamingIndexWriter w_each(
+      f, 7, [&]() -> Result<uint32_t> { return next_each++; },
+      sink(&pages_each));
+  const Status st_into = into.DrainInto(w_into);
+  const Status st_each =
+      each.Drain([&](const IndexEntry& e) { return w_each.Add(e); });
+  ASSERT_EQ(st_into.code(), st_each.code()) << st_into.ToString();
+  EXPECT_EQ(into.size(), 0u);
+  if (!st_into.ok()) {
+    EXPECT_EQ(c.arrival, Arrival::kRepeated);
+    return;
+  }
+  auto root_into = w_into.Finish();
+  auto root_each = w_each.Finish();
+  ASSERT_TRUE(root_into.ok() && root_each.ok());
+  EXPECT_EQ(*root_into, *root_each);
+  EXPECT_TRUE(pages_into == pages_each);
+}
+
 // In memory and spilled; spilled, the runs are read on a worker that is
 // still handing batches over when the consumer stops (30,000 entries are
 // several batches).
@@ -250,6 +290,65 @@ TEST_P(StreamingWriterTest, PagesFormAChainedTreeHoldingEveryEntry) {
       EXPECT_FALSE(late.AddSortBytes(in[n / 2].SortBytes()).ok());
     }
   }
+}
+
+// TryAppend takes only an entry that goes on the open leaf after its last
+// one; a writer fed through it, AddSortBytes taking what it refuses, writes
+// the pages of a writer fed by AddSortBytes alone.
+TEST_P(StreamingWriterTest, TryAppendTakesOnlyWhatFollowsOnTheOpenLeaf) {
+  const Format& f = FormatFor(GetParam());
+  std::vector<IndexEntry> in = RandomEntries(20000, 11);
+  std::sort(in.begin(), in.end(), [](const auto& a, const auto& b) {
+    return CompareIndexEntries(a, b) < 0;
+  });
+  PageStore direct, tried;
+  StreamingIndexWriter wd(f, 7, direct.Allocator(), direct.Sink());
+  StreamingIndexWriter wt(f, 7, tried.Allocator(), tried.Sink());
+  size_t refused = 0;
+  for (const auto& e : in) {
+    const std::vector<uint8_t> bytes = e.SortBytes();
+    ASSERT_TRUE(wd.AddSortBytes(bytes).ok());
+    if (!wt.TryAppend(bytes)) {
+      ++refused;
+      ASSERT_TRUE(wt.AddSortBytes(bytes).ok());
+    }
+  }
+  auto root_d = wd.Finish();
+  auto root_t = wt.Finish();
+  ASSERT_TRUE(root_d.ok() && root_t.ok());
+  EXPECT_EQ(*root_t, *root_d);
+  EXPECT_TRUE(tried.pages == direct.pages);
+  // Refused: the first entry, and the first entry of every later leaf.
+  size_t leaves = 0;
+  for (const auto& [number, page] : tried.pages) {
+    leaves += page[0] == static_cast<uint8_t>(PageType::kIndexLeaf);
+  }
+  EXPECT_EQ(refused, leaves);
+  EXPECT_GT(leaves, 1u);
+
+  // On a writer holding in[1]: what is refused leaves it as it was.
+  PageStore one;
+  StreamingIndexWriter w(f, 7, one.Allocator(), one.Sink());
+  ASSERT_TRUE(w.AddSortBytes(in[1].SortBytes()).ok());
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } refusals[] = {
+      {"the last entry again", in[1].SortBytes()},
+      {"an entry before the last", in[0].SortBytes()},
+      {"no key", {0, 0, 1, 2}},
+      {"larger than a page",
+       std::vector<uint8_t>(IndexPageCapacity(f) + 1, 0xFF)},
+  };
+  for (const auto& r : refusals) EXPECT_FALSE(w.TryAppend(r.bytes)) << r.what;
+  EXPECT_TRUE(w.TryAppend(in[2].SortBytes()));
+  auto root = w.Finish();
+  ASSERT_TRUE(root.ok());
+  auto leaf = ParseIndexPage(f, one.pages.at(*root), *root);
+  ASSERT_TRUE(leaf.ok());
+  ASSERT_EQ(leaf->entries.size(), 2u);
+  EXPECT_EQ(leaf->entries[0], in[1]);
+  EXPECT_EQ(leaf->entries[1], in[2]);
 }
 
 // Sort bytes the writer refuses: no key, a key no page holds, and an entry
