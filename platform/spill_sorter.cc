@@ -547,7 +547,16 @@ Status SpillFile::ReadAt(uint64_t offset, void* data, size_t n,
 class SpillSorter::RunReader {
  public:
   RunReader(int fd, const Run& run)
-      : fd_(fd), next_(run.offset), end_(run.offset + run.bytes) {}
+      : fd_(fd),
+        next_(run.offset),
+        end_(run.offset + run.bytes),
+        in_memory_(run.memory != nullptr) {
+    if (in_memory_) {
+      data_ = run.memory;
+      fill_ = static_cast<size_t>(run.bytes);
+      next_ = end_;
+    }
+  }
 
   // Moves to the next record; false at the end of the run, or on an error
   // (status() names it).
@@ -555,7 +564,7 @@ class SpillSorter::RunReader {
     pos_ += current_;
     const size_t left = fill_ - pos_;
     if (left >= kLengthBytes) {
-      const size_t n = kLengthBytes + LengthAt(buffer_.data() + pos_);
+      const size_t n = kLengthBytes + LengthAt(data_ + pos_);
       if (n <= left) {
         current_ = n;
         return true;
@@ -566,22 +575,27 @@ class SpillSorter::RunReader {
   }
   // Moves past every whole record buffered (reading when none is) and sets
   // `records` to them, `n` bytes back to back; false as Next().
-  bool NextRecords(const uint8_t** records, size_t* n) {
+  // Moves past the whole records buffered (reading when none is), as many
+  // as come within `limit` bytes (one at least), and sets `records` to
+  // them, `n` bytes back to back; false as Next().
+  bool NextRecords(size_t limit, const uint8_t** records, size_t* n) {
     if (!Next()) return false;
     size_t end = pos_ + current_;
-    while (fill_ - end >= kLengthBytes) {
-      const size_t size = kLengthBytes + LengthAt(buffer_.data() + end);
-      if (size > fill_ - end) break;
+    const size_t stop =
+        std::max(end, fill_ - pos_ > limit ? pos_ + limit : fill_);
+    while (stop - end >= kLengthBytes) {
+      const size_t size = kLengthBytes + LengthAt(data_ + end);
+      if (size > stop - end) break;
       end += size;
     }
     current_ = end - pos_;
-    *records = buffer_.data() + pos_;
+    *records = data_ + pos_;
     *n = current_;
     return true;
   }
   // The current record, length first (valid until the next call of Next),
   // and its size.
-  const uint8_t* record() const { return buffer_.data() + pos_; }
+  const uint8_t* record() const { return data_ + pos_; }
   size_t record_size() const { return current_; }
   // OK unless reading failed.
   const Status& status() const { return status_; }
@@ -591,7 +605,7 @@ class SpillSorter::RunReader {
     if (!Refill(kLengthBytes)) return false;
     if (pos_ == fill_) return false;
     if (fill_ - pos_ < kLengthBytes) return Fail(Truncated());
-    const size_t n = kLengthBytes + LengthAt(buffer_.data() + pos_);
+    const size_t n = kLengthBytes + LengthAt(data_ + pos_);
     if (n > fill_ - pos_ && !Refill(n)) return false;
     if (n > fill_ - pos_) return Fail(Truncated());
     current_ = n;
@@ -606,14 +620,17 @@ class SpillSorter::RunReader {
   }
 
   // Keeps the unread bytes and reads until `want` of them are buffered or
-  // the run ends; false on an error.
+  // the run ends (a run in memory has all its bytes already); false on an
+  // error.
   bool Refill(size_t want) {
+    if (in_memory_) return true;
     const size_t kept = fill_ - pos_;
     if (kept != 0) std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
     pos_ = 0;
     fill_ = kept;
     const size_t size = std::max(kReadBuffer, want);
     if (buffer_.size() != size) buffer_.resize(size);
+    data_ = buffer_.data();
     while (fill_ < buffer_.size() && next_ < end_) {
       const size_t n = static_cast<size_t>(
           std::min<uint64_t>(buffer_.size() - fill_, end_ - next_));
@@ -633,7 +650,9 @@ class SpillSorter::RunReader {
   int fd_;
   uint64_t next_;
   uint64_t end_;
+  bool in_memory_;
   std::vector<uint8_t> buffer_;
+  const uint8_t* data_ = nullptr;  // the buffered bytes (buffer_ or memory)
   size_t pos_ = 0;
   size_t fill_ = 0;
   size_t current_ = 0;
@@ -652,6 +671,7 @@ void SpillSorter::Reset() {
   filling_ = Half{};
   spilling_ = Half{};
   runs_.clear();
+  spilled_ = false;
   file_end_ = 0;
   count_ = 0;
   in_order_ = true;
@@ -660,29 +680,40 @@ void SpillSorter::Reset() {
   worker_status_ = Status::Ok();
 }
 
-Status SpillSorter::Add(std::string_view s) {
-  if (s.size() > UINT32_MAX - kLengthBytes) {
+Status SpillSorter::Add(std::string_view s) { return Add(s, {}); }
+
+Status SpillSorter::Add(std::string_view head, std::string_view tail) {
+  if (head.size() > UINT32_MAX - kLengthBytes ||
+      tail.size() > UINT32_MAX - kLengthBytes - head.size()) {
     return Status::InvalidArgument("string too long to sort");
   }
-  const uint32_t n = static_cast<uint32_t>(s.size());
-  std::vector<uint8_t>& arena = filling_.arena;
+  const uint32_t n = static_cast<uint32_t>(head.size() + tail.size());
+  Half& h = filling_;
+  const size_t at = h.used;
+  if (h.arena.size() - at < kLengthBytes + n) {
+    h.arena.resize(std::max(at + kLengthBytes + n, 2 * h.arena.size()));
+  }
+  uint8_t* record = h.arena.data() + at;
+  std::memcpy(record, &n, kLengthBytes);
+  if (!head.empty()) {
+    std::memcpy(record + kLengthBytes, head.data(), head.size());
+  }
+  if (!tail.empty()) {
+    std::memcpy(record + kLengthBytes + head.size(), tail.data(), tail.size());
+  }
   if (in_order_ && count_ != 0) {
     // The string before: this half's last, else the one kept at the spill.
     const std::string_view before =
-        filling_.offsets.empty()
+        h.offsets.empty()
             ? std::string_view(reinterpret_cast<const char*>(last_.data()),
                                last_.size())
-            : BodyOf(arena.data() + filling_.offsets.back());
-    in_order_ = CompareBytes(before, s) <= 0;
+            : BodyOf(h.arena.data() + h.offsets.back());
+    in_order_ = CompareBytes(before, BodyOf(record)) <= 0;
   }
-  filling_.offsets.push_back(static_cast<uint32_t>(arena.size()));
-  const size_t at = arena.size();
-  arena.resize(at + kLengthBytes + n);
-  std::memcpy(arena.data() + at, &n, kLengthBytes);
-  if (n != 0) std::memcpy(arena.data() + at + kLengthBytes, s.data(), n);
+  h.offsets.push_back(static_cast<uint32_t>(at));
+  h.used = at + kLengthBytes + n;
   ++count_;
-  if (arena.size() + filling_.offsets.size() * kRecordOverhead >=
-      half_budget_) {
+  if (h.used + h.offsets.size() * kRecordOverhead >= half_budget_) {
     return SpillRun();
   }
   return Status::Ok();
@@ -730,6 +761,7 @@ Status SpillSorter::SpillRun() {
     last_.assign(last.begin(), last.end());
   }
   std::swap(filling_, spilling_);
+  spilled_ = true;
   const bool sorted = in_order_;
   try {
     worker_ = std::thread(&SpillSorter::SpillOnWorker, this, sorted);
@@ -837,14 +869,22 @@ Status SpillSorter::ReduceRuns() {
 
 Status SpillSorter::ReadRuns(RecordOut& out) {
   if (!in_order_) return MergeRuns(0, runs_.size(), out);
-  // The runs follow each other in order: one pass over the file.
-  RunReader reader(file_.fd(), Run{0, file_end_});
-  const uint8_t* records;
-  size_t n;
-  while (reader.NextRecords(&records, &n)) {
-    if (out.Append(records, n)) HVQ_RETURN_IF_ERROR(out.Flush());
+  // The runs follow each other in order: one pass over the file, then the
+  // run kept in memory.
+  std::vector<Run> passes = {Run{0, file_end_}};
+  if (!runs_.empty() && runs_.back().memory != nullptr) {
+    passes.push_back(runs_.back());
   }
-  return reader.status();
+  for (const Run& run : passes) {
+    RunReader reader(file_.fd(), run);
+    const uint8_t* records;
+    size_t n;
+    while (reader.NextRecords(kReadBuffer, &records, &n)) {
+      if (out.Append(records, n)) HVQ_RETURN_IF_ERROR(out.Flush());
+    }
+    HVQ_RETURN_IF_ERROR(reader.status());
+  }
+  return Status::Ok();
 }
 
 Status SpillSorter::DrainRuns(const BatchEmit& emit) {
@@ -880,9 +920,26 @@ Status SpillSorter::Drain(const std::function<Status(std::string_view)>& emit) {
   });
 }
 
+void SpillSorter::KeepLastRun() {
+  if (filling_.offsets.empty()) return;
+  // The half spilled before is written: its storage takes the records.
+  Half& to = spilling_;
+  if (to.arena.size() < filling_.used) to.arena.resize(filling_.used);
+  to.used = 0;
+  for (uint32_t off : filling_.offsets) {
+    const uint8_t* r = filling_.arena.data() + off;
+    const size_t n = kLengthBytes + LengthAt(r);
+    std::memcpy(to.arena.data() + to.used, r, n);
+    to.used += n;
+  }
+  to.offsets.clear();
+  runs_.push_back(Run{0, to.used, to.arena.data()});
+  filling_ = Half{};
+}
+
 Status SpillSorter::DrainBatches(const BatchEmit& emit) {
-  Status st = JoinWorker();
-  if (st.ok() && runs_.empty()) {
+  Status st;
+  if (!spilled_) {
     // Everything fits: sort in place (unless already in order).
     const uint8_t* base = filling_.arena.data();
     if (!in_order_) SortRecords(base, &filling_.offsets);
@@ -892,11 +949,12 @@ Status SpillSorter::DrainBatches(const BatchEmit& emit) {
       if (!st.ok()) break;
     }
     if (st.ok()) st = views.Flush();
-  } else if (st.ok()) {
-    st = SpillRun();
-    if (st.ok()) st = JoinWorker();
-    filling_ = Half{};
-    spilling_ = Half{};
+  } else {
+    // The last half is sorted here while the worker may still be writing
+    // the one before, and is merged from memory.
+    if (!in_order_) SortRecords(filling_.arena.data(), &filling_.offsets);
+    st = JoinWorker();
+    if (st.ok()) KeepLastRun();
     if (st.ok() && !in_order_) st = ReduceRuns();
     if (st.ok()) st = DrainRuns(emit);
   }

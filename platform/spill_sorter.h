@@ -10,15 +10,20 @@
 // by their first 12 bytes read as big-endian numbers, packed beside their
 // offset; whole bytes are compared only where those tie. Strings that
 // arrive in ascending order are never sorted: their runs follow each other
-// in the file and are read back in one sequential pass. Otherwise Drain
+// in the file and are read back in one sequential pass. The last half is
+// never spilled: Drain sorts it (beside the worker writing the half
+// before) and reads it from memory as the last run. Otherwise Drain
 // merges the runs, at most kMaxFanIn at a time: with more runs, the oldest
 // are first merged into one longer run at the file's end, just enough of
 // them that the last merge takes the rest (groups of kMaxFanIn beyond). The
 // last pass over the file runs on a worker that hands the records over in
-// batches, so `emit` runs beside the merge. Memory is therefore the budget
-// plus, while draining, kMaxFanIn read buffers of kReadBuffer bytes (4 MiB)
-// and kDrainBatches batches of kDrainBatchBytes, whatever the number of
-// strings; one string longer than half the budget is held whole.
+// batches, so `emit` runs beside the merge (from kSplitMerge runs, two
+// workers each merge half the runs and the caller merges their two
+// streams). Memory is therefore the budget plus, while draining, kMaxFanIn
+// read buffers of kReadBuffer bytes (4 MiB), kDrainBatches batches of
+// kDrainBatchBytes for each worker and kDrainViews views of the strings
+// handed over, whatever the number of strings; one string longer than half
+// the budget is held whole.
 #ifndef HVQ_PLATFORM_SPILL_SORTER_H_
 #define HVQ_PLATFORM_SPILL_SORTER_H_
 
@@ -84,6 +89,8 @@ class alignas(64) SpillSorter {
   SpillSorter& operator=(const SpillSorter&) = delete;
 
   Status Add(std::string_view s);
+  // Adds the string `head` followed by `tail` (Add of the two joined).
+  Status Add(std::string_view head, std::string_view tail);
   // Calls `emit` with every string in ascending order, then empties the
   // sorter. A non-OK status from `emit` stops the drain and is returned.
   Status Drain(const std::function<Status(std::string_view)>& emit);
@@ -99,16 +106,21 @@ class alignas(64) SpillSorter {
   bool in_order() const { return in_order_; }
 
  private:
+  // Records of a run: at `offset` in the file, or at `memory` (the last
+  // half, never spilled).
   struct Run {
     uint64_t offset;
     uint64_t bytes;
+    const uint8_t* memory = nullptr;
   };
-  // Records of one half of the budget.
+  // Records of one half of the budget: the first `used` bytes of `arena`,
+  // whose storage is kept when cleared.
   struct Half {
     std::vector<uint8_t> arena;
+    size_t used = 0;
     std::vector<uint32_t> offsets;
     void Clear() {
-      arena.clear();
+      used = 0;
       offsets.clear();
     }
   };
@@ -126,6 +138,9 @@ class alignas(64) SpillSorter {
   void SpillOnWorker(bool sorted);
   // Waits for the worker; its error, if any.
   Status JoinWorker();
+  // Once the last half is sorted: its records, in order, as the last run,
+  // held in the storage of the half spilled before.
+  void KeepLastRun();
   // Merges runs_[first, first + n) in order into `out` (not closed).
   Status MergeRuns(size_t first, size_t n, RecordOut& out);
   // Merges the oldest runs into longer ones until at most kMaxFanIn remain.
@@ -145,6 +160,7 @@ class alignas(64) SpillSorter {
   Status worker_status_;
   SpillFile file_;
   std::vector<Run> runs_;
+  bool spilled_ = false;  // a half went to the worker since the last drain
   uint64_t file_end_ = 0;
   uint64_t count_ = 0;
   uint64_t runs_spilled_ = 0;

@@ -143,7 +143,7 @@ void AppendRowPointer(uint32_t data_page, uint8_t data_row,
   uint8_t ptr[kIndexRowPointerSize];
   StoreU24Be(ptr, data_page);
   ptr[3] = data_row;
-  out->insert(out->end(), ptr, ptr + kIndexRowPointerSize);
+  for (uint8_t b : ptr) out->push_back(b);
 }
 
 void EntryFromSortBytes(Bytes sort_bytes, IndexEntry* entry) {

@@ -24,10 +24,13 @@ Status IndexEntrySorter::Add(Bytes key, uint32_t data_page, uint8_t data_row) {
   if (key.size() > 0xFFFF || data_page > kIndexMaxDataPage) {
     return Status::InvalidArgument("index entry out of range");
   }
-  record_.assign(key.begin(), key.end());
-  AppendRowPointer(data_page, data_row, &record_);
-  return sorter_.Add(std::string_view(
-      reinterpret_cast<const char*>(record_.data()), record_.size()));
+  uint8_t pointer[kIndexRowPointerSize];
+  StoreU24Be(pointer, data_page);
+  pointer[3] = data_row;
+  return sorter_.Add(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+      std::string_view(reinterpret_cast<const char*>(pointer),
+                       kIndexRowPointerSize));
 }
 
 Status IndexEntrySorter::Drain(
@@ -196,6 +199,7 @@ Status StreamingIndexWriter::Add(const IndexEntry& entry) {
 }
 
 Status StreamingIndexWriter::AddSortBytes(Bytes entry) {
+  if (TryAppend(entry)) return Status::Ok();
   if (entry.size() <= kIndexRowPointerSize) {
     return Status::InvalidArgument("index entry has an empty key");
   }

@@ -79,7 +79,6 @@ class IndexEntrySorter {
 
  private:
   SpillSorter sorter_;
-  std::vector<uint8_t> record_;  // the entry being added
 };
 
 class StreamingIndexWriter {
