@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "platform/batch_queue.h"
 #include "platform/byte_compare.h"
+#include "platform/short_copy.h"
 
 namespace hvq {
 namespace {
@@ -95,19 +97,22 @@ struct ItemLess {
   }
 };
 
-// Below this many items a bucket is sorted by comparison.
-constexpr size_t kRadixCutoff = 64;
+// Buckets of fewer items are left to the final insertion sort.
+constexpr size_t kRadixCutoff = 32;
 
-// Sorts [first, last), whose prefixes agree before byte `d`: an in-place
-// distribution by byte d into 256 buckets (a byte every item shares is
-// skipped), each bucket sorted the same way by the next byte; small
-// buckets, and items whose whole prefixes agree, are sorted by ItemLess.
-void RadixSortItems(SortItem* first, SortItem* last, int d,
-                    const uint8_t* base) {
+// Groups [first, last), whose prefixes agree before byte `d`, by their
+// prefixes: an in-place distribution by byte d into 256 buckets (a byte
+// every item shares is skipped), each bucket distributed the same way by
+// the next byte. Buckets smaller than kRadixCutoff are left as they are
+// (every item in a bucket sorts before the next bucket's), items whose
+// whole prefixes agree are sorted by ItemLess.
+void DistributeItems(SortItem* first, SortItem* last, int d,
+                     const uint8_t* base) {
   size_t count[256];
   for (;; ++d) {
     const size_t n = static_cast<size_t>(last - first);
-    if (n < kRadixCutoff || d == 12) {
+    if (n < kRadixCutoff) return;
+    if (d == 12) {
       std::sort(first, last, ItemLess{base});
       return;
     }
@@ -136,10 +141,26 @@ void RadixSortItems(SortItem* first, SortItem* last, int d,
   }
   size_t begin = 0;
   for (int b = 0; b < 256; ++b) {
-    if (end[b] - begin > 1) {
-      RadixSortItems(first + begin, first + end[b], d + 1, base);
+    if (end[b] - begin >= kRadixCutoff) {
+      DistributeItems(first + begin, first + end[b], d + 1, base);
     }
     begin = end[b];
+  }
+}
+
+// Sorts [first, last) by ItemLess, moving each item back past the larger
+// ones before it: quick where items lie near their places.
+void InsertionSortItems(SortItem* first, SortItem* last, const uint8_t* base) {
+  const ItemLess less{base};
+  for (SortItem* i = first + 1; i < last; ++i) {
+    if (!less(*i, i[-1])) continue;
+    const SortItem v = *i;
+    SortItem* j = i;
+    do {
+      *j = j[-1];
+      --j;
+    } while (j > first && less(v, j[-1]));
+    *j = v;
   }
 }
 
@@ -147,11 +168,20 @@ void RadixSortItems(SortItem* first, SortItem* last, int d,
 // whole bytes where the prefixes tie.
 void SortRecords(const uint8_t* base, std::vector<uint32_t>* offsets) {
   std::vector<SortItem> items(offsets->size());
+  // Bits set in every prefix and in none: the leading bytes all items
+  // share are known without counting them.
+  uint64_t high_and = ~uint64_t{0}, high_or = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const RecordPrefix p(base + (*offsets)[i]);
     items[i] = SortItem{p.high, p.low, (*offsets)[i]};
+    high_and &= p.high;
+    high_or |= p.high;
   }
-  RadixSortItems(items.data(), items.data() + items.size(), 0, base);
+  const uint64_t varying = high_and ^ high_or;
+  const int shared = varying == 0 ? 8 : std::countl_zero(varying) / 8;
+  SortItem* first = items.data();
+  DistributeItems(first, first + items.size(), shared, base);
+  if (!items.empty()) InsertionSortItems(first, first + items.size(), base);
   for (size_t i = 0; i < items.size(); ++i) (*offsets)[i] = items[i].offset;
 }
 
@@ -165,7 +195,7 @@ struct RecordBatch {
     if (bytes.size() - size < n) {
       bytes.resize(std::max(size + n, SpillSorter::kDrainBatchBytes));
     }
-    std::memcpy(bytes.data() + size, records, n);
+    CopyShort(bytes.data() + size, records, n);
     size += n;
   }
 };
@@ -695,12 +725,8 @@ Status SpillSorter::Add(std::string_view head, std::string_view tail) {
   }
   uint8_t* record = h.arena.data() + at;
   std::memcpy(record, &n, kLengthBytes);
-  if (!head.empty()) {
-    std::memcpy(record + kLengthBytes, head.data(), head.size());
-  }
-  if (!tail.empty()) {
-    std::memcpy(record + kLengthBytes + head.size(), tail.data(), tail.size());
-  }
+  CopyShort(record + kLengthBytes, head.data(), head.size());
+  CopyShort(record + kLengthBytes + head.size(), tail.data(), tail.size());
   if (in_order_ && count_ != 0) {
     // The string before: this half's last, else the one kept at the spill.
     const std::string_view before =

@@ -71,6 +71,14 @@ std::vector<SortCase> SortCases() {
   }
   cases.push_back({"long shared prefixes, in memory", shared, 1 << 20, false});
   cases.push_back({"long shared prefixes, spilled", shared, 4096, true});
+  // Every string opens with the same ten bytes: sorted from the first
+  // byte that differs anywhere.
+  std::vector<std::string> common = RandomStrings(3000, 6, 9);
+  for (std::string& c : common)
+    c = std::string("\x7f\x01\x02\x03\x04\x05\x06\x07\x08\x09") + c;
+  cases.push_back(
+      {"one prefix shared by all, in memory", common, 1 << 20, false});
+  cases.push_back({"one prefix shared by all, spilled", common, 4096, true});
   // In order already (repeats included): never sorted, the runs read back
   // in one pass; one string out of place at the end turns to merging.
   std::vector<std::string> ascending = RandomStrings(3000, 12, 5);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/byte_compare.h"
+#include "platform/short_copy.h"
 
 namespace hvq::jet {
 namespace {
@@ -47,20 +48,6 @@ void AppendEntryBytes(const IndexEntry& e, bool leaf,
     uint8_t child[kIndexChildPointerSize];
     StoreU32Be(child, e.child_page);
     out->insert(out->end(), child, child + kIndexChildPointerSize);
-  }
-}
-
-// Copies `n` bytes; short entries (4 to 16 bytes) as two overlapping
-// words, with no library call.
-void CopyShort(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4 && n < 8) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    std::memcpy(to, from, n);
   }
 }
 

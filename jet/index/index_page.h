@@ -35,6 +35,7 @@
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
 #include "jet/page/page_allocator.h"
+#include "platform/short_copy.h"
 #include "platform/status.h"
 
 namespace hvq::jet {
@@ -122,7 +123,7 @@ class PackedIndexEntries {
     if (storage_.size() - used_ < n) {
       storage_.resize(std::max(used_ + n, 2 * storage_.size()));
     }
-    if (n != 0) std::memcpy(storage_.data() + used_, full_entry.data(), n);
+    CopyShort(storage_.data() + used_, full_entry.data(), n);
     used_ += n;
     ends_.push_back(static_cast<uint32_t>(used_));
   }
