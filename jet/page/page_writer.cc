@@ -89,6 +89,11 @@ void PageWriter::StartWriteback() {
   writeback_from_ = written_end_;
 }
 
+void PageWriter::Window::Allocate(size_t pages, size_t page_size) {
+  bytes.reset(new (std::align_val_t{kDirectAlign}) uint8_t[pages * page_size]);
+  present.assign(pages, false);
+}
+
 bool PageWriter::SetDirect(bool on) {
   if (on == fd_direct_) return true;
   if (on && direct_refused_) return false;
@@ -143,7 +148,7 @@ Status PageWriter::WriteWindow(Window& w, bool direct) {
     }
     size_t end = k;
     while (end < w.present.size() && w.present[end]) w.present[end++] = false;
-    st = WriteRun((uint64_t{w.first} + k) * ps, w.bytes.data() + k * ps,
+    st = WriteRun((uint64_t{w.first} + k) * ps, w.bytes.get() + k * ps,
                   (end - k) * ps, w.first + static_cast<uint32_t>(k), direct);
     k = end;
   }
@@ -175,8 +180,7 @@ Status PageWriter::Flush() {
   if (no_thread_) return WriteWindow(window_, /*direct=*/false);
   std::swap(window_, in_flight_);
   if (window_.present.size() != in_flight_.present.size()) {
-    window_.present.assign(in_flight_.present.size(), false);
-    window_.bytes.resize(in_flight_.bytes.size());
+    window_.Allocate(in_flight_.present.size(), page_size());
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -231,8 +235,7 @@ Status PageWriter::WritePage(uint32_t page_number, Bytes page) {
   }
   if (window_.present.empty()) {
     const size_t pages = std::max<size_t>(kExtentBytes / ps, 1);
-    window_.present.assign(pages, false);
-    window_.bytes.resize(pages * ps);
+    window_.Allocate(pages, ps);
     window_.first = WindowStart(page_number, ps);
   }
   const uint32_t span = static_cast<uint32_t>(window_.present.size());
@@ -245,7 +248,7 @@ Status PageWriter::WritePage(uint32_t page_number, Bytes page) {
         WindowStart(page_number >= behind ? page_number - behind : 0, ps);
   }
   const size_t k = page_number - window_.first;
-  uint8_t* slot = window_.bytes.data() + k * ps;
+  uint8_t* slot = window_.bytes.get() + k * ps;
   std::memcpy(slot, page.data(), ps);
   if (database_key_ != 0 && page_number != 0) {
     Rc4Apply(PageKey(database_key_, page_number), MutableBytes(slot, ps));
@@ -265,7 +268,7 @@ Status PageWriter::ReadPage(uint32_t page_number, MutableBytes out) {
   const size_t k = page_number - window_.first;
   if (page_number >= window_.first && k < window_.present.size() &&
       window_.present[k]) {
-    std::memcpy(out.data(), window_.bytes.data() + k * ps, ps);
+    std::memcpy(out.data(), window_.bytes.get() + k * ps, ps);
   } else {
     // A page of the window in flight is on disk once it is written.
     HVQ_RETURN_IF_ERROR(WaitIdle());

@@ -94,22 +94,14 @@ class PageWriter {
   PageWriter(int fd, bool owns_fd, const Format& format, uint32_t key)
       : fd_(fd), owns_fd_(owns_fd), format_(&format), database_key_(key) {}
 
-  // Memory on a kDirectAlign boundary, as direct writes need.
-  template <typename T>
-  struct DirectAligned {
-    using value_type = T;
-    DirectAligned() = default;
-    template <typename U>
-    DirectAligned(const DirectAligned<U>&) {}
-    T* allocate(size_t n) {
-      return static_cast<T*>(
-          ::operator new (n * sizeof(T), std::align_val_t{kDirectAlign}));
+  // Memory on a kDirectAlign boundary, as direct writes need, left
+  // uninitialised: only the pages written to are ever touched.
+  struct AlignedDelete {
+    void operator()(uint8_t* p) const {
+      ::operator delete[](p, std::align_val_t{kDirectAlign});
     }
-    void deallocate(T* p, size_t) {
-      ::operator delete (p, std::align_val_t{kDirectAlign});
-    }
-    bool operator==(const DirectAligned&) const { return true; }
   };
+  using AlignedBytes = std::unique_ptr<uint8_t[], AlignedDelete>;
 
   // Pages gathered for one window of the file: page first + k, as it goes
   // to disk, sits at bytes[k * page_size] when present[k]. `first` is a
@@ -117,8 +109,9 @@ class PageWriter {
   // their alignment.
   struct Window {
     uint32_t first = 0;
-    std::vector<uint8_t, DirectAligned<uint8_t>> bytes;
+    AlignedBytes bytes;  // present.size() pages
     std::vector<bool> present;
+    void Allocate(size_t pages, size_t page_size);
   };
 
   Status Flush();
