@@ -91,7 +91,9 @@
 // carried, a 4 MB sort budget for its old -> new row pointers and one for the
 // source entries of the index being carried over (both spill beyond it); a
 // primary key whose keys cannot be regenerated is checked with a bit per
-// possible row slot of the source (16 MB for a 2 GB file).
+// possible row slot of the source (16 MB for a 2 GB file). Besides: the
+// output's two 4 MB windows (PageWriter) and up to 2 MB of source pages
+// read ahead (PageFile).
 #ifndef HVQ_JET_COMPACT_COMPACT_H_
 #define HVQ_JET_COMPACT_COMPACT_H_
 
