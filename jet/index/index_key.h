@@ -69,23 +69,10 @@ Status AppendColumnKey(const KeyColumnSpec& spec, const Value& value,
                        std::vector<uint8_t>* out);
 
 // Whether WriteStoredColumnKey takes columns of `type`: Bool and the
-// fixed-width types.
+// fixed-width types that have keys (a big integer has none).
 inline bool HasStoredColumnKey(ColumnType type) {
-  switch (type) {
-    case ColumnType::kBool:
-    case ColumnType::kByte:
-    case ColumnType::kInt:
-    case ColumnType::kLong:
-    case ColumnType::kMoney:
-    case ColumnType::kFloat:
-    case ColumnType::kDouble:
-    case ColumnType::kDateTime:
-    case ColumnType::kGuid:
-    case ColumnType::kNumeric:
-      return true;
-    default:
-      return false;
-  }
+  return type == ColumnType::kBool ||
+         (FixedDataSize(type) != 0 && type != ColumnType::kBigInt);
 }
 
 // The longest key of one fixed-width column (a GUID's).

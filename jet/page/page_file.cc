@@ -8,10 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <new>
-#include <system_error>
 
 #include "jet/page/rc4.h"
 
@@ -52,102 +49,10 @@ Status ReadVectorsAt(int fd, iovec* iov, size_t count, uint64_t offset,
 
 }  // namespace
 
-// The worker reading the next extent: one request at a time, handed over
-// with its page buffers and taken back (waiting for it) by the caller's
-// thread. Nothing escapes the thread: a failure is the request's status.
-class PageFile::Prefetcher {
- public:
-  Prefetcher(int fd, size_t page_size) : fd_(fd), page_size_(page_size) {}
-  ~Prefetcher() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  Prefetcher(const Prefetcher&) = delete;
-  Prefetcher& operator=(const Prefetcher&) = delete;
-
-  // False when no thread can be had.
-  bool Start() {
-    try {
-      thread_ = std::thread(&Prefetcher::Run, this);
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-  // A request made and not taken back.
-  bool pending() const { return pending_; }
-  uint32_t first() const { return first_; }
-  void Request(uint32_t first, std::vector<Buffer> pages) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      first_ = first;
-      pages_ = std::move(pages);
-      busy_ = true;
-    }
-    pending_ = true;
-    cv_.notify_all();
-  }
-  // Waits for the request; its buffers, read calls and status.
-  Status Take(std::vector<Buffer>* pages, uint64_t* calls) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return !busy_; });
-    pending_ = false;
-    *pages = std::move(pages_);
-    *calls = calls_;
-    calls_ = 0;
-    return std::move(status_);
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (true) {
-      cv_.wait(lock, [this] { return busy_ || stopping_; });
-      if (!busy_) return;
-      lock.unlock();
-      Status st;
-      uint64_t calls = 0;
-      try {
-        std::vector<iovec> iov;
-        iov.reserve(pages_.size());
-        for (const Buffer& b : pages_) iov.push_back({b->data(), page_size_});
-        st = ReadVectorsAt(fd_, iov.data(), iov.size(),
-                           uint64_t{first_} * page_size_,
-                           pages_.size() * page_size_, &calls);
-      } catch (const std::bad_alloc&) {
-        st = Status::Internal("out of memory reading ahead");
-      }
-      lock.lock();
-      status_ = std::move(st);
-      calls_ = calls;
-      busy_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  const int fd_;
-  const size_t page_size_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;   // the caller's
-  bool busy_ = false;      // guarded by mu_: the worker holds the request
-  bool stopping_ = false;  // guarded by mu_
-  uint32_t first_ = 0;     // the request: guarded by mu_ while busy_
-  std::vector<Buffer> pages_;
-  Status status_;
-  uint64_t calls_ = 0;
-};
-
 PageFile::PageFile() = default;
 
 PageFile::~PageFile() {
-  prefetcher_.reset();
+  (void)reader_.Wait();  // its read uses fd_
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -311,15 +216,9 @@ Status PageFile::ReadStored(uint32_t page, MutableBytes out) {
 }
 
 void PageFile::AdoptPrefetch(uint32_t page) {
-  if (prefetcher_ == nullptr || !prefetcher_->pending() ||
-      prefetcher_->first() != page) {
-    return;
-  }
+  if (!prefetch_pending_ || prefetch_first_ != page) return;
   std::vector<Buffer> pages;
-  uint64_t calls = 0;
-  const Status st = prefetcher_->Take(&pages, &calls);
-  read_calls_ += calls;
-  if (!st.ok()) {
+  if (!TakePrefetch(&pages).ok()) {
     // Read again by the caller, which meets the error where it is.
     for (Buffer& b : pages) Spare(std::move(b));
     return;
@@ -331,30 +230,46 @@ void PageFile::AdoptPrefetch(uint32_t page) {
   Prefetch(page + static_cast<uint32_t>(ahead_.size()));
 }
 
+Status PageFile::TakePrefetch(std::vector<Buffer>* pages) {
+  const Status st = reader_.Wait();
+  prefetch_pending_ = false;
+  *pages = std::move(prefetch_pages_);
+  prefetch_pages_.clear();
+  read_calls_ += prefetch_calls_;
+  prefetch_calls_ = 0;
+  return st;
+}
+
 void PageFile::Prefetch(uint32_t first) {
   if (in_memory_ || no_prefetch_ || first >= page_count_) return;
-  if (prefetcher_ == nullptr) {
-    prefetcher_ = std::make_unique<Prefetcher>(fd_, page_size());
-    if (!prefetcher_->Start()) {
-      prefetcher_.reset();
-      no_prefetch_ = true;
-      return;
-    }
+  if (!reader_.Start()) {
+    no_prefetch_ = true;
+    return;
   }
-  if (prefetcher_->pending()) {
+  if (prefetch_pending_) {
     // Reads went elsewhere: what was asked for before is not wanted.
     std::vector<Buffer> stale;
-    uint64_t calls = 0;
-    (void)prefetcher_->Take(&stale, &calls);
-    read_calls_ += calls;
+    (void)TakePrefetch(&stale);
     for (Buffer& b : stale) Spare(std::move(b));
   }
   const uint32_t pages = std::min<uint32_t>(
       static_cast<uint32_t>(kPrefetchBytes / page_size()), page_count_ - first);
-  std::vector<Buffer> buffers;
-  buffers.reserve(pages);
-  for (uint32_t i = 0; i < pages; ++i) buffers.push_back(NewBuffer());
-  prefetcher_->Request(first, std::move(buffers));
+  prefetch_pages_.reserve(pages);
+  for (uint32_t i = 0; i < pages; ++i) prefetch_pages_.push_back(NewBuffer());
+  prefetch_first_ = first;
+  prefetch_pending_ = true;
+  reader_.Post([this] { return ReadAheadOnWorker(); });
+}
+
+// On the reader: fills prefetch_pages_ from prefetch_first_ on.
+Status PageFile::ReadAheadOnWorker() {
+  const size_t ps = page_size();
+  std::vector<iovec> iov;
+  iov.reserve(prefetch_pages_.size());
+  for (const Buffer& b : prefetch_pages_) iov.push_back({b->data(), ps});
+  return ReadVectorsAt(fd_, iov.data(), iov.size(),
+                       uint64_t{prefetch_first_} * ps,
+                       prefetch_pages_.size() * ps, &prefetch_calls_);
 }
 
 Result<PageRef> PageFile::GetPage(uint32_t page) {

@@ -31,15 +31,14 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
 #include "jet/page/header.h"
+#include "platform/job_thread.h"
 #include "platform/status.h"
 
 namespace hvq::jet {
@@ -90,7 +89,6 @@ class PageFile {
 
  private:
   using Buffer = std::shared_ptr<std::vector<uint8_t>>;
-  class Prefetcher;
 
   PageFile();
   Status Init(size_t cache_pages);
@@ -105,6 +103,9 @@ class PageFile {
   // Asks the worker for the pages from `first` on (started once forward
   // reads pass kPrefetchFromBytes).
   void Prefetch(uint32_t first);
+  // Waits for the worker's read; its pages (the caller's again) and status.
+  Status TakePrefetch(std::vector<Buffer>* pages);
+  Status ReadAheadOnWorker();
   // Copies page `page` as stored, reading ahead when the reads run
   // forward.
   Status ReadStored(uint32_t page, MutableBytes out);
@@ -139,7 +140,14 @@ class PageFile {
   uint32_t ahead_first_ = 0;
   uint32_t last_read_ = 0;
   std::vector<Buffer> spares_;  // page buffers nobody holds
-  std::unique_ptr<Prefetcher> prefetcher_;
+  // The worker reading ahead and its request: prefetch_pages_ (from page
+  // prefetch_first_ on) and prefetch_calls_ are the worker's while
+  // prefetch_pending_, until TakePrefetch.
+  JobThread reader_{"reading ahead"};
+  bool prefetch_pending_ = false;
+  uint32_t prefetch_first_ = 0;
+  std::vector<Buffer> prefetch_pages_;
+  uint64_t prefetch_calls_ = 0;
   bool no_prefetch_ = false;  // no worker could be had
   uint64_t forward_bytes_ = 0;
   uint64_t read_calls_ = 0;

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "jet/page/rc4.h"
 
@@ -45,14 +44,6 @@ Result<std::unique_ptr<PageWriter>> PageWriter::ForFd(int fd,
 
 PageWriter::~PageWriter() {
   (void)FlushLast();
-  if (thread_.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
@@ -166,64 +157,35 @@ Status PageWriter::Flush() {
     return Status::Ok();
   }
   HVQ_RETURN_IF_ERROR(WaitIdle());
-  if (!thread_.joinable() && written_end_ < kThreadFromBytes) {
+  if (!writer_.started() && written_end_ < kThreadFromBytes) {
     // A small file is written here: a thread would cost more than it saves.
     return WriteWindow(window_, /*direct=*/false);
   }
-  if (!thread_.joinable() && !no_thread_) {
-    try {
-      thread_ = std::thread(&PageWriter::WriteOnThread, this);
-    } catch (const std::system_error&) {
-      no_thread_ = true;
-    }
-  }
+  if (!writer_.started() && !no_thread_ && !writer_.Start()) no_thread_ = true;
   if (no_thread_) return WriteWindow(window_, /*direct=*/false);
   std::swap(window_, in_flight_);
   if (window_.present.size() != in_flight_.present.size()) {
     window_.Allocate(in_flight_.present.size(), page_size());
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    busy_ = true;
-  }
-  cv_.notify_all();
+  writer_.Post([this] { return WriteWindow(in_flight_, /*direct=*/true); });
   return Status::Ok();
 }
 
 // The last window: written here when no thread was needed before it (a
 // small file), else queued; then everything is on disk.
 Status PageWriter::FlushLast() {
-  if (!thread_.joinable()) return WriteWindow(window_, /*direct=*/false);
+  if (!writer_.started()) return WriteWindow(window_, /*direct=*/false);
   Status st = Flush();
   if (st.ok()) st = WaitIdle();
   SetDirect(false);
   return st;
 }
 
+// The first failure of the thread stays: every later wait returns it.
 Status PageWriter::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return !busy_; });
+  const Status st = writer_.Wait();
+  if (!st.ok() && thread_status_.ok()) thread_status_ = st;
   return thread_status_;
-}
-
-// The writing thread: writes each window handed over; nothing escapes it.
-void PageWriter::WriteOnThread() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (true) {
-    cv_.wait(lock, [this] { return busy_ || stopping_; });
-    if (!busy_) return;
-    lock.unlock();
-    Status st;
-    try {
-      st = WriteWindow(in_flight_, /*direct=*/true);
-    } catch (const std::bad_alloc&) {
-      st = Status::Internal("out of memory writing pages");
-    }
-    lock.lock();
-    if (!st.ok() && thread_status_.ok()) thread_status_ = st;
-    busy_ = false;
-    cv_.notify_all();
-  }
 }
 
 Status PageWriter::WritePage(uint32_t page_number, Bytes page) {

@@ -37,16 +37,14 @@
 #ifndef HVQ_JET_PAGE_PAGE_WRITER_H_
 #define HVQ_JET_PAGE_PAGE_WRITER_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "jet/page/byte_order.h"
 #include "jet/page/format.h"
+#include "platform/job_thread.h"
 #include "platform/status.h"
 
 namespace hvq::jet {
@@ -126,7 +124,6 @@ class PageWriter {
   bool SetDirect(bool on);
   // Waits until no window is in flight; the first failure of the thread.
   Status WaitIdle();
-  void WriteOnThread();
   // Reads a page from the file (not from the extent), as stored.
   Status ReadBack(uint32_t page_number, MutableBytes out);
   int WriteBytes(uint64_t offset, const uint8_t* data, size_t n, size_t* done);
@@ -138,7 +135,7 @@ class PageWriter {
 
   int fd_ = -1;
   bool owns_fd_ = false;
-  // O_DIRECT is set on fd_ (only ever by the thread, while busy_; cleared
+  // O_DIRECT is set on fd_ (only ever by the thread, while it writes; cleared
   // by the caller's thread while idle); the file system refused it.
   bool fd_direct_ = false;
   bool direct_refused_ = false;
@@ -146,16 +143,13 @@ class PageWriter {
   uint32_t database_key_ = 0;
   uint32_t page_count_ = 0;
   Window window_;     // being filled
-  Window in_flight_;  // the thread's while busy_
-  std::thread thread_;
+  Window in_flight_;  // the thread's while it writes
+  // Declared after the windows: it stops (waiting for its write) first.
+  JobThread writer_{"writing pages"};
   bool no_thread_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;      // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  Status thread_status_;   // guarded by mu_
+  Status thread_status_;  // its first failure
   // Writeback: bytes from writeback_from_ to written_end_ are not yet
-  // handed to the disk (the thread's while busy_).
+  // handed to the disk (the thread's while it writes).
   uint64_t writeback_from_ = 0;
   uint64_t written_end_ = 0;
 };
