@@ -70,6 +70,78 @@ std::vector<PipelineCase> Cases() {
   };
 }
 
+// What the copier's thread does for the pipeline: every row of the table
+// handed over under its slot; and the entries the one-thread copy would add
+// to each plan's sorter (rows an index leaves out counted, refusals of the
+// encoder noted).
+struct OneThreadEntries {
+  std::vector<std::vector<IndexEntry>> entries;
+  size_t unlisted = 0;
+  bool refused = false;
+};
+
+OneThreadEntries FeedRows(Database& db, const TableDef& def,
+                          const IndexPlans& plans, KeyPipeline& pipeline) {
+  const Format& f = db.format();
+  OneThreadEntries out;
+  out.entries.resize(plans.builds.size());
+  RowCracker cracker;
+  std::vector<Value> values(def.columns.size());
+  Status scan =
+      ScanTable(db.pages(), def, [&](const RowLocation& loc, Bytes row) {
+        EXPECT_TRUE(cracker.Crack(f, def, row, loc.page, 0).ok());
+        pipeline.Add(cracker.slices(), loc.slot(), loc.slot());
+        for (size_t c = 0; c < values.size(); ++c) {
+          values[c] = *DecodeSlice(db.pages(), cracker.slices()[c],
+                                   db.header().code_page);
+        }
+        for (size_t k = 0; k < plans.builds.size(); ++k) {
+          const RealIndexDef& index = *plans.builds[k].index;
+          if (!IndexCoversRow(def, index, values)) {
+            ++out.unlisted;
+            continue;
+          }
+          IndexEntry e;
+          Status st = EncodeIndexKeyInto(f, def, index, values, &e.key);
+          out.refused = out.refused || !st.ok();
+          e.data_page = loc.page;
+          e.data_row = loc.row;
+          out.entries[k].push_back(e);
+        }
+        return true;
+      });
+  EXPECT_TRUE(scan.ok()) << scan.ToString();
+  pipeline.Stop();
+  return out;
+}
+
+std::vector<IndexEntry> Drained(IndexEntrySorter& sorter) {
+  std::vector<IndexEntry> got;
+  EXPECT_TRUE(sorter
+                  .Drain([&](const IndexEntry& e) {
+                    got.push_back(e);
+                    return Status::Ok();
+                  })
+                  .ok());
+  return got;
+}
+
+// Each plan's sorter gives back exactly its expected entries, in order.
+void ExpectSortersHold(IndexPlans& plans,
+                       std::vector<std::vector<IndexEntry>> expected) {
+  for (size_t k = 0; k < expected.size(); ++k) {
+    std::sort(expected[k].begin(), expected[k].end(),
+              [](const IndexEntry& a, const IndexEntry& b) {
+                return CompareIndexEntries(a, b) < 0;
+              });
+    const std::vector<IndexEntry> got = Drained(*plans.builds[k].sorter);
+    ASSERT_EQ(got.size(), expected[k].size()) << k;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], expected[k][i]) << "index " << k << " entry " << i;
+    }
+  }
+}
+
 class KeyPipelineTest : public ::testing::TestWithParam<PipelineCase> {};
 
 // The table: K (primary key) and Word, with an index on Word whose keys
@@ -114,70 +186,17 @@ TEST_P(KeyPipelineTest, SortersGetTheOneThreadEntriesOrItGivesUp) {
   ASSERT_TRUE(pipeline.Start());
   ASSERT_TRUE(pipeline.taken(0) && pipeline.taken(1));
 
-  // What the copier's thread would add: every row's key under its slot.
-  std::vector<std::vector<IndexEntry>> expected(2);
-  RowCracker cracker;
-  std::vector<Value> values(def->columns.size());
-  bool refused = false;
-  Status scan =
-      ScanTable((*db)->pages(), *def, [&](const RowLocation& loc, Bytes row) {
-        EXPECT_TRUE(cracker.Crack(f, *def, row, loc.page, 0).ok());
-        pipeline.Add(cracker.slices(), loc.slot(), loc.slot());
-        for (size_t k = 0; k < 2; ++k) {
-          for (size_t pos : plans->builds[k].positions) {
-            values[pos] = *DecodeSlice((*db)->pages(), cracker.slices()[pos],
-                                       (*db)->header().code_page);
-          }
-          IndexEntry e;
-          Status st = EncodeIndexKeyInto(f, *def, *plans->builds[k].index,
-                                         values, &e.key);
-          refused = refused || !st.ok();
-          e.data_page = loc.page;
-          e.data_row = loc.row;
-          expected[k].push_back(e);
-        }
-        return true;
-      });
-  ASSERT_TRUE(scan.ok()) << scan.ToString();
-  pipeline.Stop();
+  const OneThreadEntries one = FeedRows(**db, *def, *plans, pipeline);
   EXPECT_EQ(pipeline.given_up(), c.gives_up);
   if (c.gives_up) return;
-  ASSERT_FALSE(refused);
-  for (size_t k = 0; k < 2; ++k) {
-    std::sort(expected[k].begin(), expected[k].end(),
-              [](const IndexEntry& a, const IndexEntry& b) {
-                return CompareIndexEntries(a, b) < 0;
-              });
-    std::vector<IndexEntry> got;
-    ASSERT_TRUE(plans->builds[k]
-                    .sorter
-                    ->Drain([&](const IndexEntry& e) {
-                      got.push_back(e);
-                      return Status::Ok();
-                    })
-                    .ok());
-    ASSERT_EQ(got.size(), expected[k].size()) << k;
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i], expected[k][i]) << "index " << k << " entry " << i;
-    }
-  }
+  ASSERT_FALSE(one.refused);
+  ExpectSortersHold(*plans, one.entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KeyPipelineTest, ::testing::ValuesIn(Cases()),
                          [](const auto& info) {
                            return std::string(info.param.name);
                          });
-
-std::vector<IndexEntry> Drained(IndexEntrySorter& sorter) {
-  std::vector<IndexEntry> got;
-  EXPECT_TRUE(sorter
-                  .Drain([&](const IndexEntry& e) {
-                    got.push_back(e);
-                    return Status::Ok();
-                  })
-                  .ok());
-  return got;
-}
 
 // The value of column `c` (of the table below) in row `i`; nulls here and
 // there, and every few rows all of the first index's columns null.
@@ -295,47 +314,11 @@ TEST(KeyPipelineFixedTest, StoredKeysAreTheValuePathKeys) {
   ASSERT_TRUE(pipeline.Start());
   for (size_t k = 0; k < 3; ++k) ASSERT_TRUE(pipeline.taken(k)) << k;
 
-  std::vector<std::vector<IndexEntry>> expected(3);
-  size_t unlisted = 0;
-  RowCracker cracker;
-  std::vector<Value> values(def->columns.size());
-  Status scan =
-      ScanTable((*db)->pages(), *def, [&](const RowLocation& loc, Bytes row) {
-        EXPECT_TRUE(cracker.Crack(f, *def, row, loc.page, 0).ok());
-        pipeline.Add(cracker.slices(), loc.slot(), loc.slot());
-        for (size_t c = 0; c < values.size(); ++c) {
-          values[c] = *DecodeSlice((*db)->pages(), cracker.slices()[c],
-                                   (*db)->header().code_page);
-        }
-        for (size_t k = 0; k < 3; ++k) {
-          const RealIndexDef& index = *plans->builds[k].index;
-          if (!IndexCoversRow(*def, index, values)) {
-            ++unlisted;
-            continue;
-          }
-          IndexEntry e;
-          EXPECT_TRUE(EncodeIndexKeyInto(f, *def, index, values, &e.key).ok());
-          e.data_page = loc.page;
-          e.data_row = loc.row;
-          expected[k].push_back(e);
-        }
-        return true;
-      });
-  ASSERT_TRUE(scan.ok()) << scan.ToString();
-  pipeline.Stop();
+  const OneThreadEntries one = FeedRows(**db, *def, *plans, pipeline);
   ASSERT_FALSE(pipeline.given_up());
-  EXPECT_EQ(unlisted, rows / 105 + 1);  // rows 0, 105, 210, ...
-  for (size_t k = 0; k < 3; ++k) {
-    std::sort(expected[k].begin(), expected[k].end(),
-              [](const IndexEntry& a, const IndexEntry& b) {
-                return CompareIndexEntries(a, b) < 0;
-              });
-    const std::vector<IndexEntry> got = Drained(*plans->builds[k].sorter);
-    ASSERT_EQ(got.size(), expected[k].size()) << k;
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i], expected[k][i]) << "index " << k << " entry " << i;
-    }
-  }
+  ASSERT_FALSE(one.refused);
+  EXPECT_EQ(one.unlisted, rows / 105 + 1);  // rows 0, 105, 210, ...
+  ExpectSortersHold(*plans, one.entries);
 }
 
 // The watch breaks exactly where stage 4's order would differ from the
