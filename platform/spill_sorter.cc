@@ -17,6 +17,7 @@
 
 #include "platform/batch_queue.h"
 #include "platform/byte_compare.h"
+#include "platform/positioned_io.h"
 #include "platform/short_copy.h"
 
 namespace hvq {
@@ -538,36 +539,22 @@ void SpillFile::Close() {
 
 Status SpillFile::WriteAt(uint64_t offset, const void* data, size_t n,
                           const char* what) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
-  while (done < n) {
-    ssize_t w =
-        ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      return Status::FromErrno(std::string("cannot write ") + what, errno);
-    }
-    done += static_cast<size_t>(w);
+  if (const int err = PwriteAll(fd_, data, n, offset, &done); err != 0) {
+    return Status::FromErrno(std::string("cannot write ") + what, err);
   }
   return Status::Ok();
 }
 
 Status SpillFile::ReadAt(uint64_t offset, void* data, size_t n,
                          const char* what) const {
-  uint8_t* p = static_cast<uint8_t*>(data);
   size_t done = 0;
-  while (done < n) {
-    ssize_t got =
-        ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      return Status::FromErrno(std::string("cannot read ") + what, errno);
-    }
-    if (got == 0) {
-      return Status::IoError(std::string(what) +
-                             ": the temporary file ends early");
-    }
-    done += static_cast<size_t>(got);
+  if (const int err = PreadFull(fd_, data, n, offset, &done); err != 0) {
+    return Status::FromErrno(std::string("cannot read ") + what, err);
+  }
+  if (done < n) {
+    return Status::IoError(std::string(what) +
+                           ": the temporary file ends early");
   }
   return Status::Ok();
 }
@@ -661,19 +648,16 @@ class SpillSorter::RunReader {
     const size_t size = std::max(kReadBuffer, want);
     if (buffer_.size() != size) buffer_.resize(size);
     data_ = buffer_.data();
-    while (fill_ < buffer_.size() && next_ < end_) {
-      const size_t n = static_cast<size_t>(
-          std::min<uint64_t>(buffer_.size() - fill_, end_ - next_));
-      ssize_t got =
-          ::pread(fd_, buffer_.data() + fill_, n, static_cast<off_t>(next_));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        return Fail(Status::FromErrno("cannot read a sorted run", errno));
-      }
-      if (got == 0) return Fail(Truncated());
-      fill_ += static_cast<size_t>(got);
-      next_ += static_cast<uint64_t>(got);
+    const size_t n = static_cast<size_t>(
+        std::min<uint64_t>(buffer_.size() - fill_, end_ - next_));
+    size_t got = 0;
+    const int err = PreadFull(fd_, buffer_.data() + fill_, n, next_, &got);
+    fill_ += got;
+    next_ += got;
+    if (err != 0) {
+      return Fail(Status::FromErrno("cannot read a sorted run", err));
     }
+    if (got < n) return Fail(Truncated());
     return true;
   }
 

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "jet/page/rc4.h"
+#include "platform/positioned_io.h"
 
 namespace hvq::jet {
 namespace {
@@ -47,20 +48,12 @@ PageWriter::~PageWriter() {
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
-// Writes all `n` bytes at `offset`; 0 or the errno of the failed call,
-// with `*done` the bytes written before it.
+// PwriteAll, keeping the end of what was written.
 int PageWriter::WriteBytes(uint64_t offset, const uint8_t* data, size_t n,
                            size_t* done) {
-  *done = 0;
-  while (*done < n) {
-    ssize_t w = ::pwrite(fd_, data + *done, n - *done,
-                         static_cast<off_t>(offset + *done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    *done += static_cast<size_t>(w);
-  }
-  written_end_ = std::max(written_end_, offset + n);
-  return 0;
+  const int err = PwriteAll(fd_, data, n, offset, done);
+  if (err == 0) written_end_ = std::max(written_end_, offset + n);
+  return err;
 }
 
 Status PageWriter::WriteAt(uint64_t offset, const uint8_t* data, size_t n,
@@ -244,23 +237,15 @@ Status PageWriter::ReadPage(uint32_t page_number, MutableBytes out) {
 
 Status PageWriter::ReadBack(uint32_t page_number, MutableBytes out) {
   SetDirect(false);  // the thread is idle
-  const off_t offset = static_cast<off_t>(page_number) * page_size();
   size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                        offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::FromErrno(
-          "cannot read back page " + std::to_string(page_number), errno);
-    }
-    if (n == 0) {
-      // A gap not yet padded reads as zeros.
-      std::memset(out.data() + done, 0, out.size() - done);
-      break;
-    }
-    done += static_cast<size_t>(n);
+  const int err = PreadFull(fd_, out.data(), out.size(),
+                            uint64_t{page_number} * page_size(), &done);
+  if (err != 0) {
+    return Status::FromErrno(
+        "cannot read back page " + std::to_string(page_number), err);
   }
+  // A gap not yet padded reads as zeros.
+  std::memset(out.data() + done, 0, out.size() - done);
   return Status::Ok();
 }
 
