@@ -128,8 +128,7 @@ void WriteIndexPageHeader(const Format& format, const IndexPage& page,
 void AppendRowPointer(uint32_t data_page, uint8_t data_row,
                       std::vector<uint8_t>* out) {
   uint8_t ptr[kIndexRowPointerSize];
-  StoreU24Be(ptr, data_page);
-  ptr[3] = data_row;
+  StoreRowPointer(data_page, data_row, ptr);
   for (uint8_t b : ptr) out->push_back(b);
 }
 
@@ -157,10 +156,8 @@ int CompareIndexEntries(const IndexEntry& a, const IndexEntry& b) {
   // (key, then u24 page big-endian and row).
   if (a.key.size() != b.key.size()) {
     uint8_t pa[4], pb[4];
-    StoreU24Be(pa, a.data_page);
-    pa[3] = a.data_row;
-    StoreU24Be(pb, b.data_page);
-    pb[3] = b.data_row;
+    StoreRowPointer(a.data_page, a.data_row, pa);
+    StoreRowPointer(b.data_page, b.data_row, pb);
     auto at = [](const IndexEntry& e, const uint8_t* ptr, size_t i) {
       return i < e.key.size() ? e.key[i] : ptr[i - e.key.size()];
     };

@@ -60,8 +60,14 @@ struct IndexEntry {
 // Three-way comparison by key bytes, then data page, then row.
 int CompareIndexEntries(const IndexEntry& a, const IndexEntry& b);
 
-// Appends a leaf entry's row pointer (u24 data page big-endian, u8 row):
-// after a key, the entry's sort bytes (IndexEntry::SortBytes).
+// A leaf entry's row pointer (u24 data page big-endian, u8 row) at `out`
+// (kIndexRowPointerSize bytes); after a key, the entry's sort bytes
+// (IndexEntry::SortBytes). AppendRowPointer appends it to `out`.
+inline void StoreRowPointer(uint32_t data_page, uint8_t data_row,
+                            uint8_t* out) {
+  StoreU24Be(out, data_page);
+  out[3] = data_row;
+}
 void AppendRowPointer(uint32_t data_page, uint8_t data_row,
                       std::vector<uint8_t>* out);
 // The leaf entry whose sort bytes `sort_bytes` are (at least a row

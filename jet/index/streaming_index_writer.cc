@@ -25,8 +25,7 @@ Status IndexEntrySorter::Add(Bytes key, uint32_t data_page, uint8_t data_row) {
     return Status::InvalidArgument("index entry out of range");
   }
   uint8_t pointer[kIndexRowPointerSize];
-  StoreU24Be(pointer, data_page);
-  pointer[3] = data_row;
+  StoreRowPointer(data_page, data_row, pointer);
   return sorter_.Add(
       std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
       std::string_view(reinterpret_cast<const char*>(pointer),
