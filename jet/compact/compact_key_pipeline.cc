@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/byte_compare.h"
+#include "platform/short_copy.h"
 
 namespace hvq::jet {
 
@@ -46,22 +47,6 @@ int KeyOrderWatch::CompareSortBytes(Bytes key, RowPointer slot) {
 }
 
 namespace {
-
-// Copies `n` bytes; a key column's value is mostly a few bytes, copied
-// here without a call.
-void CopyValue(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n > 16) {
-    std::memcpy(to, from, n);
-  } else if (n >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + n - 8, from + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + n - 4, from + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) to[i] = from[i];
-  }
-}
 
 // Adds `key` (a listed row's key, else kUnlistedKey with `covered` false)
 // as AddRegeneratedKey does; `sort_bytes` is scratch, and may be the
@@ -209,7 +194,7 @@ void KeyPipeline::Add(const std::vector<ColumnSlice>& slices, RowPointer now,
     if (b.bytes.size() - b.used < n) {
       b.bytes.resize(std::max(b.used + n, kBatchBytes + kBatchSlack));
     }
-    CopyValue(b.bytes.data() + b.used, s.data.data(), n);
+    CopyShort(b.bytes.data() + b.used, s.data.data(), n);
     b.slices.push_back(SliceAt{static_cast<uint32_t>(b.used),
                                static_cast<uint32_t>(n), s.present});
     b.used += n;
